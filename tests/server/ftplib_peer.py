@@ -1,0 +1,54 @@
+"""Python's ftplib as a peer of the tests: one session a run, in active mode.
+
+usage: ftplib_peer.py PORT USER PASSWORD OPERATION [ARGUMENT...]
+
+  list [ARGUMENT]   LIST (with ARGUMENT); prints the listing, a line each
+  get REMOTE LOCAL  RETR REMOTE into the file LOCAL
+  put LOCAL REMOTE  STOR the file LOCAL as REMOTE
+  delete REMOTE     DELE REMOTE
+  quote COMMAND     sends COMMAND as it stands; prints the whole reply
+
+A refusal, or any other failure, ends the run with status 1 and ftplib's
+message on standard error.
+"""
+
+import ftplib
+import sys
+
+
+def run(ftp, operation, arguments):
+    if operation == "list":
+        ftp.retrlines(" ".join(["LIST"] + arguments), print)
+    elif operation == "get":
+        remote, local = arguments
+        with open(local, "wb") as target:
+            ftp.retrbinary("RETR " + remote, target.write)
+    elif operation == "put":
+        local, remote = arguments
+        with open(local, "rb") as source:
+            ftp.storbinary("STOR " + remote, source)
+    elif operation == "delete":
+        ftp.delete(arguments[0])
+    elif operation == "quote":
+        print(ftp.sendcmd(arguments[0]))
+    else:
+        raise SystemExit("unknown operation " + operation)
+
+
+def main(argv):
+    port, user, password, operation, *arguments = argv[1:]
+    try:
+        with ftplib.FTP(timeout=30) as ftp:
+            ftp.connect("127.0.0.1", int(port))
+            ftp.login(user, password)
+            # The server connects to the client for every transfer.
+            ftp.set_pasv(False)
+            run(ftp, operation, arguments)
+    except ftplib.all_errors as error:
+        print("ftplib: " + str(error), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
