@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ui/dialog.h"
@@ -20,11 +22,34 @@
 //   presses its default button, and the end of input presses Cancel. A dialog
 //   that runs unattended never has its input read.
 // - An interrupt or terminate request (Ctrl+C, SIGTERM) presses Cancel.
+// - A visible progress bar is one status line on standard error, rewritten
+//   in place as the bar moves: its text (or, without one, its percentage),
+//   fitted to kStatusColumns. It is cleared before every line written
+//   (list lines, message boxes, prompts) and shown again after it, and
+//   cleared for good when the bar is hidden. All that only when standard
+//   error is a terminal: redirected to a file, a pipe or a journal, where
+//   every byte stays, it gets nothing of the bar, and standard output never
+//   does.
 namespace ui {
+
+// The widest status line: one column less than the classic terminal's 80,
+// so that the cursor never wraps onto the next line.
+constexpr size_t kStatusColumns = 79;
+
+// strText as a status line of at most nColumns characters (UTF-8 characters
+// counted as one column each): control characters become '?', and a longer
+// text keeps its start and its end with "..." between them, since the end
+// holds the figures that change.
+std::string FitStatusLine(const std::string& strText, size_t nColumns = kStatusColumns);
 
 class CConsoleHost : public CDialogHost {
 public:
+    // Shows progress bars as a status line when standard error is a
+    // terminal (platform::IsErrorTerminal).
     CConsoleHost();
+    // bStatusLine says whether progress bars are shown as a status line on
+    // standard error, whatever that is (for tests).
+    explicit CConsoleHost(bool bStatusLine);
     ~CConsoleHost() override;
 
     int RunModal(CDialog& dialog) override;
@@ -45,6 +70,7 @@ private:
     // lines typed. False when the input ended (Cancel is then posted).
     bool AskForFields(CSite& site, bool bTerminal);
 
+    bool m_bStatusLine;
     std::shared_ptr<CInput> m_pInput;
     std::mutex m_sitesMutex;
     std::vector<CSite*> m_sites;
