@@ -70,6 +70,11 @@ inline void StoreLittleEndian(unsigned char* p, uint32_t n) {
 CMD5Checksum::CMD5Checksum()
     : m_lpszBuffer{}, m_nCount{0, 0}, m_lMD5{kInitialA, kInitialB, kInitialC, kInitialD} {}
 
+CMD5Checksum::CMD5Checksum(const uint32_t alState[4], uint64_t nBytes)
+    : m_lpszBuffer{},
+      m_nCount{static_cast<uint32_t>(nBytes << 3), static_cast<uint32_t>(nBytes >> 29)},
+      m_lMD5{alState[0], alState[1], alState[2], alState[3]} {}
+
 void CMD5Checksum::Transform(const unsigned char* pBlocks, size_t nBlocks) {
     uint32_t a = m_lMD5[0];
     uint32_t b = m_lMD5[1];

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -28,6 +29,19 @@ public:
     static std::string GetStreamDigest(platform::CFile& file,
                                        const std::atomic<bool>* pbStop = nullptr);
 
+    // The digest of each file, as GetFileDigest would give it, or an empty
+    // text with the system's error number when the file cannot be opened or
+    // read (a missing file, a directory). Several files are digested at once
+    // where the processor can, one per vector lane; the results are in the
+    // order of the paths. pbStop as for GetFileDigest: once it turns true, the
+    // files not yet finished get an empty text (error 0).
+    struct SFileDigest {
+        std::string strDigest;
+        unsigned long nOsError = 0;
+    };
+    static std::vector<SFileDigest> GetFileDigests(const std::vector<std::string>& vecPaths,
+                                                   const std::atomic<bool>* pbStop = nullptr);
+
     // Adds bytes to the message.
     void Update(const void* pData, size_t nLength);
 
@@ -35,6 +49,14 @@ public:
     std::string Final();
 
 private:
+    // Takes over a message from a multi-buffer kernel: the chaining state
+    // after nBytes bytes, a whole number of blocks, so that Update and Final
+    // can add the tail and the padding.
+    CMD5Checksum(const uint32_t alState[4], uint64_t nBytes);
+
+    // Feeds many files through the vector lanes (common/md5_lanes.cpp).
+    class CLaneScheduler;
+
     // Runs the compression over nBlocks consecutive 64-byte blocks, so that
     // whole blocks go straight from the caller's memory into the state.
     void Transform(const unsigned char* pBlocks, size_t nBlocks);

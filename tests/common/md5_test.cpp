@@ -9,9 +9,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fileerror.h"
+#include "common/md5_lanes.h"
 #include "platform/file.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +28,12 @@ std::string DigestOf(const std::string& strData) {
 
 // Bytes whose period (251) is prime to the 64-byte block, so that no two
 // blocks of a file are alike and a block mixed up with another shows.
-std::string PatternBytes(size_t nSize) {
+// nStart gives files of one length different bytes, so that a lane that
+// hashes another lane's data shows.
+std::string PatternBytes(size_t nSize, size_t nStart = 0) {
     std::string strData(nSize, '\0');
     for (size_t i = 0; i < nSize; ++i) {
-        strData[i] = static_cast<char>(i % 251);
+        strData[i] = static_cast<char>((i + nStart) % 251);
     }
     return strData;
 }
@@ -186,5 +190,156 @@ TEST_F(MD5FileTest, StreamDigestCoversOnlyTheRestOfTheFile) {
 
     EXPECT_EQ(CMD5Checksum::GetStreamDigest(file), DigestOf(strData.substr(300)));
 }
+
+// GetFileDigests once with each kernel that this processor can run: the
+// scalar path (1), AVX2 (8) and AVX-512 (16).
+class MD5LanesTest : public MD5FileTest, public testing::WithParamInterface<size_t> {
+protected:
+    void SetUp() override {
+        if (!md5lanes::ForceLaneCount(GetParam())) {
+            GTEST_SKIP() << "this processor has no " << GetParam() << "-lane kernel";
+        }
+        MD5FileTest::SetUp();
+    }
+
+    void TearDown() override {
+        md5lanes::ForceLaneCount(0);
+        MD5FileTest::TearDown();
+    }
+
+    // A file of nSize pattern bytes, different from every other file made.
+    std::string WritePatternFile(size_t nSize) {
+        ++m_nFiles;
+        return WriteFile("f" + std::to_string(m_nFiles), PatternBytes(nSize, m_nFiles * 7));
+    }
+
+    size_t m_nFiles = 0;
+};
+
+// Lengths around the padding's second block (56), a block, two blocks and a
+// lane's chunk, and files of several chunks; ascending and then descending,
+// so that lanes run out at different times, files outnumber lanes, and files
+// of one length sit in different lanes at once. The RFC 1321 messages come
+// first, with their known digests.
+TEST_P(MD5LanesTest, DigestsEqualThoseOfEachFileAlone) {
+    const size_t kChunk = md5lanes::kChunkSize;
+    const std::vector<size_t> sizes = {0,          1,      55,         56,        63,
+                                       64,         65,     119,        120,       127,
+                                       128,        kChunk - 1,         kChunk,    kChunk + 1,
+                                       2 * kChunk, (3 << 20) + 5};
+    struct Case {
+        std::string strPath;
+        std::string strDigest;
+    };
+    std::vector<Case> cases = {
+        {WriteFile("rfc0", ""), "d41d8cd98f00b204e9800998ecf8427e"},
+        {WriteFile("rfc1", "a"), "0cc175b9c0f1b6a831c399e269772661"},
+        {WriteFile("rfc2", "abc"), "900150983cd24fb0d6963f7d28e17f72"},
+        {WriteFile("rfc3", "message digest"), "f96b697d7cb7938d525a2f31aaf161d0"},
+        {WriteFile("rfc4", "abcdefghijklmnopqrstuvwxyz"), "c3fcd3d76192e4007dfb496cca67e13b"},
+        {WriteFile("rfc5", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {WriteFile("rfc6", "1234567890123456789012345678901234567890123456789012345678901234567890"
+                           "1234567890"),
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+        cases.push_back({WritePatternFile(*it), ""});
+    }
+    for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+        cases.push_back({WritePatternFile(*it), ""});
+    }
+    std::vector<std::string> paths;
+    for (Case& c : cases) {
+        if (c.strDigest.empty()) {
+            c.strDigest = CMD5Checksum::GetFileDigest(c.strPath);
+        }
+        paths.push_back(c.strPath);
+    }
+
+    std::vector<CMD5Checksum::SFileDigest> results = CMD5Checksum::GetFileDigests(paths);
+
+    ASSERT_EQ(results.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].strPath + " (" + std::to_string(fs::file_size(cases[i].strPath)) +
+                     " bytes)");
+        EXPECT_EQ(results[i].strDigest, cases[i].strDigest);
+        EXPECT_EQ(results[i].nOsError, 0u);
+    }
+}
+
+// Failures at the start, while the lanes are first filled, and later, when a
+// lane takes its next path; the files around them keep their own digests.
+TEST_P(MD5LanesTest, UnopenablePathsGetTheirErrorAndTheOthersTheirDigests) {
+    std::vector<std::string> paths;
+    std::vector<unsigned long> errors;
+    for (size_t i = 0; i < 40; ++i) {
+        if (i == 1 || i == 30) {
+            paths.push_back((m_dir / ("missing" + std::to_string(i))).string());
+            errors.push_back(kNoSuchFile);
+        } else if (i == 20) {
+            paths.push_back(m_dir.string());
+            errors.push_back(kIsAFolder);
+        } else {
+            paths.push_back(WritePatternFile(1000 + 997 * i));
+            errors.push_back(0);
+        }
+    }
+
+    std::vector<CMD5Checksum::SFileDigest> results = CMD5Checksum::GetFileDigests(paths);
+
+    ASSERT_EQ(results.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(results[i].nOsError, errors[i]);
+        EXPECT_EQ(results[i].strDigest,
+                  errors[i] == 0 ? CMD5Checksum::GetFileDigest(paths[i]) : std::string());
+    }
+}
+
+TEST_P(MD5LanesTest, StopBeforeTheStartLeavesEveryResultEmpty) {
+    std::vector<std::string> paths = {WritePatternFile(100), (m_dir / "missing").string(),
+                                      WritePatternFile(0), WritePatternFile(5000)};
+    std::atomic<bool> bStop{true};
+
+    std::vector<CMD5Checksum::SFileDigest> results = CMD5Checksum::GetFileDigests(paths, &bStop);
+
+    ASSERT_EQ(results.size(), paths.size());
+    for (const CMD5Checksum::SFileDigest& result : results) {
+        EXPECT_EQ(result.strDigest, "");
+        EXPECT_EQ(result.nOsError, 0u);
+    }
+}
+
+// A stop in the middle, wherever it lands: a file is either finished with its
+// right digest or left empty, never given the digest of the part read.
+TEST_P(MD5LanesTest, StopDuringTheRunNeverGivesAPartialDigest) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < 40; ++i) {
+        paths.push_back(WritePatternFile(i % 2 == 0 ? (1 << 20) + 3 : 5000));
+    }
+    std::atomic<bool> bStop{false};
+    std::thread stopper([&bStop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bStop = true;
+    });
+
+    std::vector<CMD5Checksum::SFileDigest> results = CMD5Checksum::GetFileDigests(paths, &bStop);
+    stopper.join();
+
+    ASSERT_EQ(results.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(results[i].nOsError, 0u);
+        if (!results[i].strDigest.empty()) {
+            EXPECT_EQ(results[i].strDigest, CMD5Checksum::GetFileDigest(paths[i]));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MD5LanesTest, testing::Values(1, 8, 16),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             return "Lanes" + std::to_string(info.param);
+                         });
 
 }  // namespace
