@@ -12,8 +12,10 @@ namespace md5lanes {
 namespace {
 
 // __builtin_cpu_supports also checks that the system saves the registers
-// of the set, and it works the same on Windows.
+// of the set, and it works the same on Windows. The explicit start makes it
+// safe in a caller that runs before the static constructors.
 bool CanRun(size_t nLanes) {
+    __builtin_cpu_init();
     switch (nLanes) {
         case 16:
             return __builtin_cpu_supports("avx512f");
