@@ -210,7 +210,9 @@ protected:
     // A file of nSize pattern bytes, different from every other file made.
     std::string WritePatternFile(size_t nSize) {
         ++m_nFiles;
-        return WriteFile("f" + std::to_string(m_nFiles), PatternBytes(nSize, m_nFiles * 7));
+        std::string strName = "f";
+        strName += std::to_string(m_nFiles);
+        return WriteFile(strName, PatternBytes(nSize, m_nFiles * 7));
     }
 
     size_t m_nFiles = 0;
