@@ -18,8 +18,8 @@ namespace {
 // b, which the previous step has only just produced, are formed first.
 #define STEP_END(a, b, s) a = ADD(ROTATE_LEFT(a, s), b)
 
-#define STEP_F(a, b, c, d, x, s, t)                                           \
-    a = ADD(a, ADD(x, _mm256_set1_epi32(static_cast<int>(t))));               \
+#define STEP_F(a, b, c, d, x, s, t)                                               \
+    a = ADD(a, ADD(x, _mm256_set1_epi32(static_cast<int>(t))));                   \
     a = ADD(a, _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)))); \
     STEP_END(a, b, s)
 
@@ -34,8 +34,8 @@ namespace {
     a = ADD(a, _mm256_xor_si256(b, _mm256_xor_si256(c, d)));    \
     STEP_END(a, b, s)
 
-#define STEP_I(a, b, c, d, x, s, t)                                             \
-    a = ADD(a, ADD(x, _mm256_set1_epi32(static_cast<int>(t))));                 \
+#define STEP_I(a, b, c, d, x, s, t)                                                 \
+    a = ADD(a, ADD(x, _mm256_set1_epi32(static_cast<int>(t))));                     \
     a = ADD(a, _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, ones)))); \
     STEP_END(a, b, s)
 

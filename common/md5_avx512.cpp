@@ -21,7 +21,7 @@ namespace {
 //   F = d ^ (b & (c ^ d))  -> CA      G = (b & d) | (c & ~d) -> E4
 //   H = b ^ c ^ d          -> 96      I = c ^ (b | ~d)       -> 39
 // Message word and constant are added first, off the dependency chain.
-#define STEP(a, b, c, d, x, s, t, imm)                                                     \
+#define STEP(a, b, c, d, x, s, t, imm)                                                    \
     a = _mm512_add_epi32(a, _mm512_add_epi32(x, _mm512_set1_epi32(static_cast<int>(t)))); \
     a = _mm512_add_epi32(a, _mm512_ternarylogic_epi32(b, c, d, imm));                     \
     a = _mm512_add_epi32(_mm512_rol_epi32(a, s), b)

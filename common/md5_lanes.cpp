@@ -92,8 +92,8 @@ public:
           m_vecResults(vecResults) {
         // Lanes that no file will ever reach need no chunk of their own.
         m_nBusyMost = std::min(m_nLanes, vecPaths.size());
-        m_pChunks = std::make_unique_for_overwrite<unsigned char[]>(m_nBusyMost *
-                                                                    md5lanes::kChunkSize);
+        m_pChunks =
+            std::make_unique_for_overwrite<unsigned char[]>(m_nBusyMost * md5lanes::kChunkSize);
         for (size_t i = 0; i < m_nBusyMost; ++i) {
             m_aLanes[i].pChunk = m_pChunks.get() + i * md5lanes::kChunkSize;
         }
@@ -195,7 +195,8 @@ private:
         SLane& lane = m_aLanes[i];
         int64_t nRead = lane.file.Read(lane.pChunk, md5lanes::kChunkSize);
         if (nRead < 0) {
-            m_vecResults[lane.nPath].nOsError = static_cast<unsigned long>(lane.file.GetLastError());
+            m_vecResults[lane.nPath].nOsError =
+                static_cast<unsigned long>(lane.file.GetLastError());
             lane.file.Close();
             lane.nPath = kNoPath;
             return false;

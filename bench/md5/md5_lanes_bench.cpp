@@ -139,8 +139,7 @@ bool RunSet(const SFileSet& set, int nRounds) {
     std::printf("%zu files of %zu KiB:\n", set.nFiles, set.nFileSize / 1024);
     for (const SContender& contender : contenders) {
         double dMBs = Median(contender.vecMBs);
-        std::printf("  %-22s %8.1f MB/s  %5.2fx\n", contender.strName.c_str(), dMBs,
-                    dMBs / dBase);
+        std::printf("  %-22s %8.1f MB/s  %5.2fx\n", contender.strName.c_str(), dMBs, dMBs / dBase);
     }
     return true;
 }
@@ -165,7 +164,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string strTemplate = (std::filesystem::temp_directory_path() / "md5_lanes_XXXXXX").string();
+    std::string strTemplate =
+        (std::filesystem::temp_directory_path() / "md5_lanes_XXXXXX").string();
     if (mkdtemp(strTemplate.data()) == nullptr) {
         std::fprintf(stderr, "cannot create a temporary folder: %s\n", std::strerror(errno));
         return 1;

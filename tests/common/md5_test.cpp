@@ -225,10 +225,9 @@ protected:
 // first, with their known digests.
 TEST_P(MD5LanesTest, DigestsEqualThoseOfEachFileAlone) {
     const size_t kChunk = md5lanes::kChunkSize;
-    const std::vector<size_t> sizes = {0,          1,      55,         56,        63,
-                                       64,         65,     119,        120,       127,
-                                       128,        kChunk - 1,         kChunk,    kChunk + 1,
-                                       2 * kChunk, (3 << 20) + 5};
+    const std::vector<size_t> sizes = {
+        0,   1,   55,  56,         63,     64,         65,         119,
+        120, 127, 128, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, (3 << 20) + 5};
     struct Case {
         std::string strPath;
         std::string strDigest;
@@ -241,8 +240,9 @@ TEST_P(MD5LanesTest, DigestsEqualThoseOfEachFileAlone) {
         {WriteFile("rfc4", "abcdefghijklmnopqrstuvwxyz"), "c3fcd3d76192e4007dfb496cca67e13b"},
         {WriteFile("rfc5", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
          "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {WriteFile("rfc6", "1234567890123456789012345678901234567890123456789012345678901234567890"
-                           "1234567890"),
+        {WriteFile("rfc6",
+                   "1234567890123456789012345678901234567890123456789012345678901234567890"
+                   "1234567890"),
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (auto it = sizes.begin(); it != sizes.end(); ++it) {
