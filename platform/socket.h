@@ -168,6 +168,7 @@ private:
 
     intptr_t m_hSocket = -1;
     int m_nLastError = 0;
+    int m_nTimeoutMs = 0;  // what SetTimeouts set on this socket
 };
 
 }  // namespace platform

@@ -185,13 +185,16 @@ int GetTimeoutErrorCode() { return EAGAIN; }
 CSocket::~CSocket() { Close(); }
 
 CSocket::CSocket(CSocket&& other) noexcept
-    : m_hSocket(std::exchange(other.m_hSocket, -1)), m_nLastError(other.m_nLastError) {}
+    : m_hSocket(std::exchange(other.m_hSocket, -1)),
+      m_nLastError(other.m_nLastError),
+      m_nTimeoutMs(other.m_nTimeoutMs) {}
 
 CSocket& CSocket::operator=(CSocket&& other) noexcept {
     if (this != &other) {
         Close();
         m_hSocket = std::exchange(other.m_hSocket, -1);
         m_nLastError = other.m_nLastError;
+        m_nTimeoutMs = other.m_nTimeoutMs;
     }
     return *this;
 }
@@ -268,6 +271,7 @@ bool CSocket::SetTimeouts(int nMilliseconds) {
         setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
         return Fail();
     }
+    m_nTimeoutMs = nMilliseconds;
     return true;
 }
 
@@ -315,6 +319,19 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
         return true;
     }
 
+    // A send time-out of the same length bounds a blocking connect by itself
+    // (the system ends it with EINPROGRESS), in one call instead of five. A
+    // signal that breaks it off leaves the connection under way: that case
+    // waits for it below.
+    if (nTimeoutMs == m_nTimeoutMs) {
+        if (connect(hSocket, reinterpret_cast<sockaddr*>(&native), nNativeLength) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            m_nLastError = errno == EINPROGRESS ? GetTimeoutErrorCode() : errno;
+            return false;
+        }
+    }
     int nFlags = fcntl(hSocket, F_GETFL);
     if (nFlags < 0 || fcntl(hSocket, F_SETFL, nFlags | O_NONBLOCK) != 0) {
         return Fail();
@@ -322,7 +339,12 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     bool bConnected =
         connect(hSocket, reinterpret_cast<sockaddr*>(&native), nNativeLength) == 0;
     int nError = bConnected ? 0 : errno;
-    if (!bConnected && nError == EINPROGRESS) {
+    if (nError == EISCONN) {
+        // A connect broken off by a signal above has finished meanwhile.
+        bConnected = true;
+        nError = 0;
+    }
+    if (!bConnected && (nError == EINPROGRESS || nError == EALREADY)) {
         pollfd waiter {hSocket, POLLOUT, 0};
         int nReady;
         do {
@@ -491,6 +513,7 @@ void CSocket::Close() {
     if (m_hSocket >= 0) {
         close(static_cast<int>(std::exchange(m_hSocket, -1)));
     }
+    m_nTimeoutMs = 0;
 }
 
 }  // namespace platform

@@ -197,13 +197,16 @@ int GetTimeoutErrorCode() { return WSAETIMEDOUT; }
 CSocket::~CSocket() { Close(); }
 
 CSocket::CSocket(CSocket&& other) noexcept
-    : m_hSocket(std::exchange(other.m_hSocket, -1)), m_nLastError(other.m_nLastError) {}
+    : m_hSocket(std::exchange(other.m_hSocket, -1)),
+      m_nLastError(other.m_nLastError),
+      m_nTimeoutMs(other.m_nTimeoutMs) {}
 
 CSocket& CSocket::operator=(CSocket&& other) noexcept {
     if (this != &other) {
         Close();
         m_hSocket = std::exchange(other.m_hSocket, -1);
         m_nLastError = other.m_nLastError;
+        m_nTimeoutMs = other.m_nTimeoutMs;
     }
     return *this;
 }
@@ -281,6 +284,7 @@ bool CSocket::SetTimeouts(int nMilliseconds) {
                    sizeof(dwTimeout)) != 0) {
         return Fail();
     }
+    m_nTimeoutMs = nMilliseconds;
     return true;
 }
 
@@ -612,6 +616,7 @@ void CSocket::Close() {
         NoteShutDown(hSocket, false);
         closesocket(hSocket);
     }
+    m_nTimeoutMs = 0;
 }
 
 }  // namespace platform
