@@ -18,11 +18,16 @@ constexpr size_t kMaxTraceMessage = 1023;
 
 std::mutex g_traceMutex;
 
-// One trace line: message, source line, source file, error code.
-void WriteTrace(int nLine, int nError, const std::string& strMessage) {
+// One trace line: message, source line, source file, error code. The
+// caller holds g_traceMutex and flushes.
+void PrintTrace(int nLine, int nError, const std::string& strMessage) {
     std::string strText = strMessage.substr(0, kMaxTraceMessage);
-    std::lock_guard<std::mutex> lock(g_traceMutex);
     std::printf("%s (%d, %s, %08d)\n", strText.c_str(), nLine, kSourceName, nError);
+}
+
+void WriteTrace(int nLine, int nError, const std::string& strMessage) {
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    PrintTrace(nLine, nError, strMessage);
     std::fflush(stdout);
 }
 
@@ -152,6 +157,17 @@ void CFtpServer::Trace(int nLine, int nError, const std::string& strMessage) {
     if (!IsStopping()) {
         WriteTrace(nLine, nError, strMessage);
     }
+}
+
+void CFtpServer::TraceLines(const std::vector<CTraceLine>& vecLines) {
+    if (IsStopping()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_traceMutex);
+    for (const CTraceLine& line : vecLines) {
+        PrintTrace(line.nLine, line.nError, line.strMessage);
+    }
+    std::fflush(stdout);
 }
 
 void CFtpServer::LogLine(const std::string& strLine) {

@@ -148,6 +148,7 @@ private:
     void CloseSocket(platform::CSocket& socket) override;
     bool IsStopping() override;
     void Trace(int nLine, int nError, const std::string& strMessage) override;
+    void TraceLines(const std::vector<CTraceLine>& vecLines) override;
     void LogLine(const std::string& strLine) override;
     int NextPassivePortOffset(int nCount) override;
     bool LastDataAddress(platform::CSocketAddress& address) override;

@@ -106,7 +106,7 @@ bool IsHiddenName(const std::string& strName) { return !strName.empty() && strNa
 
 }  // namespace
 
-#define TRACE(nError, strMessage) m_host.Trace(__LINE__, (nError), (strMessage))
+#define TRACE(nError, strMessage) Trace(__LINE__, (nError), (strMessage))
 
 CFtpSession::CFtpSession(const CSessionSettings& settings, CSessionHost& host,
                          platform::CSocket control, const platform::CSocketAddress& peer,
@@ -362,11 +362,70 @@ void CFtpSession::RecordFailedLogin(const std::string& strUser) {
     }
 }
 
+namespace {
+
+// Commands answered at once from what the server has, never waiting for
+// the client: the reply to one of them may wait until the next command.
+bool IsAnsweredAtOnce(const std::string& strCommand) {
+    for (const char* pszName : {"MD5", "TIME", "ALLO", "PORT", "EPRT", "TYPE", "SIZE", "REST",
+                                "NOOP"}) {
+        if (strCommand == pszName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A transfer sends what is held with its first reply: what it waits for
+// before that (a connection to the client's data port) does not depend on
+// the client having read anything.
+bool IsTransfer(const std::string& strCommand) {
+    return strCommand == "STOR" || strCommand == "RETR";
+}
+
+}  // namespace
+
+void CFtpSession::Trace(int nLine, int nError, const std::string& strMessage) {
+    if (m_bHoldTrace) {
+        m_vecHeldTrace.push_back({nLine, nError, strMessage});
+    } else {
+        m_host.Trace(nLine, nError, strMessage);
+    }
+}
+
+bool CFtpSession::HasCommandWaiting() const {
+    const size_t nStart = m_bAfterCr && !m_strPending.empty() && m_strPending[0] == '\n' ? 1 : 0;
+    return m_strPending.find_first_of("\r\n", nStart) != std::string::npos;
+}
+
+void CFtpSession::SendHeldOutput() {
+    if (!m_strHeldReplies.empty()) {
+        const std::string strReplies = std::move(m_strHeldReplies);
+        m_strHeldReplies.clear();
+        const bool bSent = m_controlTls.IsOpen()
+                               ? m_controlTls.SendAll(strReplies.data(), strReplies.size())
+                               : m_controlSocket.SendAll(strReplies.data(), strReplies.size());
+        if (!bSent) {
+            TRACE(m_controlSocket.GetLastError(), "send(...) failed");
+        }
+    }
+    if (!m_vecHeldTrace.empty()) {
+        m_host.TraceLines(m_vecHeldTrace);
+        m_vecHeldTrace.clear();
+    }
+}
+
 void CFtpSession::RunCommands() {
     CCommand command;
+    m_bHoldTrace = true;
     while (ReceiveCommand(command)) {
         bool bHandled = false;
         bool bContinue = true;
+        const bool bAtOnce = !command.bTooLong && IsAnsweredAtOnce(command.strCommand);
+        if (!bAtOnce && !IsTransfer(command.strCommand)) {
+            SendHeldOutput();
+        }
+        m_bHoldReplies = bAtOnce && HasCommandWaiting();
         if (command.bTooLong) {
             bHandled = true;
             SendReply("500 Command line too long.");
@@ -377,6 +436,7 @@ void CFtpSession::RunCommands() {
             bHandled = true;
             bContinue = OnMd5(command.strArgument);
         } else {
+            m_mapDigestsAhead.clear();
             bContinue = DispatchCommand(command, bHandled);
         }
         // A rename names its source and its target in two commands in a
@@ -392,7 +452,11 @@ void CFtpSession::RunCommands() {
         if (!bHandled) {
             SendReply("502 Command not implemented.");
         }
+        m_bHoldReplies = false;
     }
+    m_bHoldReplies = false;
+    SendHeldOutput();
+    m_bHoldTrace = false;
 }
 
 // A command ends at its line end and nowhere else: bytes are gathered over
@@ -449,6 +513,8 @@ bool CFtpSession::ReceiveLine(std::string& strLine, bool& bTooLong) {
             m_controlSocket.SetTimeouts(
                 static_cast<int>(std::min<long long>(nLeftMs, m_settings.nTimeoutMs)));
         }
+        // Nothing is held while we wait for the client.
+        SendHeldOutput();
         char buffer[kReceiveBufferSize];
         int64_t nReceived = m_controlTls.IsOpen() ? m_controlTls.Receive(buffer, sizeof(buffer))
                                                   : m_controlSocket.Receive(buffer, sizeof(buffer));
@@ -503,14 +569,23 @@ bool CFtpSession::ReceiveCommand(CCommand& command) {
 }
 
 bool CFtpSession::SendReply(const std::string& strReply) {
-    std::string strLine = strReply + "\r\n";
+    if (m_bHoldReplies) {
+        m_strHeldReplies += strReply + "\r\n";
+        TRACE(0, "S: " + strReply);
+        return true;
+    }
+    std::string strLine = std::move(m_strHeldReplies);
+    m_strHeldReplies.clear();
+    strLine += strReply + "\r\n";
     const bool bSent = m_controlTls.IsOpen() ? m_controlTls.SendAll(strLine.data(), strLine.size())
                                              : m_controlSocket.SendAll(strLine.data(), strLine.size());
     if (!bSent) {
         TRACE(m_controlSocket.GetLastError(), "send(...) failed");
+        SendHeldOutput();
         return false;
     }
     TRACE(0, "S: " + strReply);
+    SendHeldOutput();
     return true;
 }
 
@@ -682,18 +757,79 @@ bool CFtpSession::IsOrdinaryFile(const std::string& strPath) {
     return IsOrdinary(platform::GetPathAttributes(strPath));
 }
 
+std::vector<std::string> CFtpSession::WaitingMd5Arguments() const {
+    constexpr size_t kMaxAhead = 63;
+    std::vector<std::string> vecArguments;
+    size_t nStart = m_bAfterCr && !m_strPending.empty() && m_strPending[0] == '\n' ? 1 : 0;
+    while (vecArguments.size() < kMaxAhead) {
+        const size_t nEnd = m_strPending.find_first_of("\r\n", nStart);
+        if (nEnd == std::string::npos || nEnd - nStart > kMaxCommandLine) {
+            break;
+        }
+        std::string strLine = m_strPending.substr(nStart, nEnd - nStart);
+        strLine.erase(std::min(strLine.find('\0'), strLine.size()));
+        strLine = TrimBlanks(strLine);
+        const size_t nBlank = strLine.find(' ');
+        if (nBlank == std::string::npos || ToUpperAscii(strLine.substr(0, nBlank)) != "MD5") {
+            break;
+        }
+        vecArguments.push_back(TrimBlanks(strLine.substr(nBlank + 1)));
+        nStart = m_strPending.find_first_not_of("\r\n", nEnd);
+        if (nStart == std::string::npos) {
+            break;
+        }
+    }
+    return vecArguments;
+}
+
+void CFtpSession::DigestAhead(const std::string& strPath) {
+    std::vector<std::string> vecPaths = {strPath};
+    for (const std::string& strArgument : WaitingMd5Arguments()) {
+        std::string strNext;
+        if (ResolvePath(strArgument, strNext) && !IsDirectory(strNext)) {
+            vecPaths.push_back(strNext);
+        }
+    }
+    if (vecPaths.size() < 2) {
+        return;
+    }
+    const std::vector<CMD5Checksum::SFileDigest> vecDigests =
+        CMD5Checksum::GetFileDigests(vecPaths);
+    for (size_t i = 0; i < vecPaths.size(); ++i) {
+        m_mapDigestsAhead.emplace(vecPaths[i], vecDigests[i]);
+    }
+}
+
 bool CFtpSession::OnMd5(const std::string& strArgument) {
     std::string strPath;
     if (!ResolvePath(strArgument, strPath) || IsDirectory(strPath)) {
         SendReply(kReplyUnavailable);
         return true;
     }
+    // The MD5 lines that wait behind this one are digested together with it,
+    // several files at once where the processor can: a client asks a whole
+    // batch in one go. What is taken ahead holds for that run of MD5 lines
+    // only.
+    if (m_mapDigestsAhead.find(strPath) == m_mapDigestsAhead.end()) {
+        m_mapDigestsAhead.clear();
+        DigestAhead(strPath);
+    }
     std::string strDigest;
-    try {
-        strDigest = CMD5Checksum::GetFileDigest(strPath);
-    } catch (const CFileException& error) {
-        TRACE(error.GetOsError(), "Failed to digest file " + strArgument);
-        strDigest.clear();
+    auto ahead = m_mapDigestsAhead.find(strPath);
+    if (ahead != m_mapDigestsAhead.end()) {
+        strDigest = ahead->second.strDigest;
+        if (strDigest.empty()) {
+            TRACE(static_cast<int>(ahead->second.nOsError), "Failed to digest file " + strArgument);
+        }
+        // A name asked twice is digested again.
+        m_mapDigestsAhead.erase(ahead);
+    } else {
+        try {
+            strDigest = CMD5Checksum::GetFileDigest(strPath);
+        } catch (const CFileException& error) {
+            TRACE(error.GetOsError(), "Failed to digest file " + strArgument);
+            strDigest.clear();
+        }
     }
     SendReply(strDigest.empty() ? std::string(kReplyActionAborted) : "200 " + strDigest);
     return true;
@@ -994,6 +1130,8 @@ bool CFtpSession::ProtectDataConnection() {
 
 bool CFtpSession::OpenPlainDataConnection() {
     if (m_passiveSocket.IsOpen()) {
+        // The client connects once it has read what it was told.
+        SendHeldOutput();
         return AcceptPassiveConnection();
     }
     // Data goes only to the client's own address: no bounce through PORT.

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/md5.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
@@ -71,6 +73,17 @@ public:
     virtual bool IsStopping() = 0;
 
     virtual void Trace(int nLine, int nError, const std::string& strMessage) = 0;
+    // Several trace lines in their order, written together.
+    struct CTraceLine {
+        int nLine;
+        int nError;
+        std::string strMessage;
+    };
+    virtual void TraceLines(const std::vector<CTraceLine>& vecLines) {
+        for (const CTraceLine& line : vecLines) {
+            Trace(line.nLine, line.nError, line.strMessage);
+        }
+    }
     // A line for the operator's log.
     virtual void LogLine(const std::string& strLine) = 0;
 
@@ -148,9 +161,16 @@ private:
     bool ReceiveCommand(CCommand& command);
     bool ReceiveLine(std::string& strLine, bool& bTooLong);
     bool SendReply(const std::string& strReply);
+    void Trace(int nLine, int nError, const std::string& strMessage);
+    bool HasCommandWaiting() const;
+    void SendHeldOutput();
     bool DispatchCommand(const CCommand& command, bool& bHandled);
     bool OnTime();
     bool OnMd5(const std::string& strArgument);
+    // The arguments of the MD5 lines received complete after the current
+    // command, up to the first other line.
+    std::vector<std::string> WaitingMd5Arguments() const;
+    void DigestAhead(const std::string& strPath);
     bool OnPort(const std::string& strArgument);
     bool OnEprt(const std::string& strArgument);
     bool OnPasv(const std::string& strArgument);
@@ -230,6 +250,19 @@ private:
     platform::CSocketAddress m_dataAddress;  // set by PORT or EPRT
     bool m_bDataAddressSet = false;
     std::string m_strPending;  // received bytes after the current command line
+    // While commands are answered (after the login), trace lines are held
+    // and written together; so are the replies to commands that need no
+    // answer from the client while another command is already waiting
+    // (a client's batch of MD5, or ALLO and PORT before STOR). All that is
+    // held goes out before the session waits for the client, and with the
+    // first reply that is not held.
+    bool m_bHoldTrace = false;
+    bool m_bHoldReplies = false;  // for the command being answered
+    std::string m_strHeldReplies;
+    std::vector<CSessionHost::CTraceLine> m_vecHeldTrace;
+    // Digests of the files that a run of MD5 lines names, taken together
+    // when its first line is answered.
+    std::map<std::string, CMD5Checksum::SFileDigest> m_mapDigestsAhead;
     bool m_bAfterCr = false;   // the last line ended in a CR that closed a receive
     int64_t m_nAnnouncedSize = -1;  // ALLO's byte count for the next STOR; -1 none
     // Folders this session has already rid of stale temporaries: once is

@@ -521,6 +521,59 @@ TEST_F(FtpServerTest, LinesThatArriveTogetherAreAnsweredInTurn) {
     EXPECT_EQ(client.ReadLine(), "257 \"/\"");
 }
 
+// A client may send a transfer together with what sets it up. Replies that
+// can wait go out together, but never one the client needs before it can go
+// on: the passive port it must connect to comes while the server waits for
+// that connection.
+TEST_F(FtpServerTest, ATransferSentWithItsSetUpIsServed) {
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "abc"));
+    const std::string kStored = "226 Closing data connection. Requested file action successful.";
+    const std::string kOpening = "150 File status Ok, opening data connection.";
+    CFtpTestClient client;
+    LogIn(client);
+
+    // Digests asked in a row, the last followed by another command.
+    ASSERT_TRUE(client.SendRaw("MD5 a.txt\r\nMD5 missing.txt\r\nMD5 a.txt\r\nPWD\r\n"));
+    const std::string strDigest = "200 900150983cd24fb0d6963f7d28e17f72";
+    EXPECT_EQ(client.ReadLine(), strDigest);
+    EXPECT_EQ(client.ReadLine(), "552 Requested file action aborted.");
+    EXPECT_EQ(client.ReadLine(), strDigest);
+    EXPECT_EQ(client.ReadLine(), "257 \"/\"");
+
+    // Active: size, data port and upload in one write.
+    platform::CSocket listener;
+    const int nPort = ListenForData(listener);
+    ASSERT_NE(nPort, 0);
+    ASSERT_TRUE(client.SendRaw("ALLO 5\r\n" + LoopbackPortCommand(nPort) + "\r\nSTOR up.txt\r\n"));
+    EXPECT_EQ(client.ReadLine(), "200 Done");
+    EXPECT_EQ(client.ReadLine(), "200 Done");
+    EXPECT_EQ(client.ReadLine(), kOpening);
+    {
+        ASSERT_EQ(listener.WaitReadable(5000), 1);
+        platform::CSocket data;
+        platform::CSocketAddress peer;
+        ASSERT_TRUE(listener.Accept(data, peer));
+        ASSERT_TRUE(data.SendAll("hello", 5));
+    }
+    EXPECT_EQ(client.ReadLine(), kStored);
+    EXPECT_EQ(m_dir.ReadFile("up.txt").value_or(""), "hello");
+
+    // Passive: the port must come before the server waits for the connection.
+    ASSERT_TRUE(client.SendRaw("ALLO 3\r\nEPSV\r\nSTOR up.txt\r\n"));
+    EXPECT_EQ(client.ReadLine(), "200 Done");
+    const int nPassive = PassivePort(client.ReadLine(2000));
+    ASSERT_NE(nPassive, 0);
+    {
+        platform::CSocket data;
+        ASSERT_TRUE(data.Create());
+        ASSERT_TRUE(data.Connect({0x7F000001, static_cast<uint16_t>(nPassive)}, 5000));
+        EXPECT_EQ(client.ReadLine(), kOpening);
+        ASSERT_TRUE(data.SendAll("new", 3));
+    }
+    EXPECT_EQ(client.ReadLine(), kStored);
+    EXPECT_EQ(m_dir.ReadFile("up.txt").value_or(""), "new");
+}
+
 TEST_F(FtpServerTest, ACommandEndsAtItsLineEndNotAtTheEndOfAReceive) {
     ASSERT_TRUE(m_dir.WriteFile("important.txt", "keep"));
     ASSERT_TRUE(m_dir.WriteFile("important.txt.bak", "old"));
