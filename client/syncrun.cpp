@@ -86,14 +86,6 @@ bool CSyncRun::LogIfStopped() {
     return true;
 }
 
-std::string CSyncRun::GetLocalDigest(const std::string& strPath) const {
-    try {
-        return CMD5Checksum::GetFileDigest(strPath, &m_bStopRequested);
-    } catch (...) {
-        return std::string();
-    }
-}
-
 ERunOutcome CSyncRun::Run() {
     m_eOutcome = ERunOutcome::FilesFailed;
     try {
@@ -300,12 +292,32 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
             }
         }
         const std::vector<std::string> vecRemoteDigests = m_client.GetRemoteDigests(vecAsked, [&] {
-            for (size_t i = nBegin; i < nEnd && !IsStopRequested(); ++i) {
+            // The batch's local files together, several at once where the
+            // processor can; one that cannot be read has no digest.
+            std::vector<std::string> vecPaths;
+            std::vector<size_t> vecIndexes;
+            for (size_t i = nBegin; i < nEnd; ++i) {
                 if (!vecAsked[i - nBegin].empty()) {
-                    vecLocalDigests[i - nBegin] = GetLocalDigest(vecSteps[i].strLocal);
+                    vecPaths.push_back(vecSteps[i].strLocal);
+                    vecIndexes.push_back(i - nBegin);
                 }
             }
+            const std::vector<CMD5Checksum::SFileDigest> vecDigests =
+                CMD5Checksum::GetFileDigests(vecPaths, &m_bStopRequested);
+            for (size_t k = 0; k < vecIndexes.size(); ++k) {
+                vecLocalDigests[vecIndexes[k]] = vecDigests[k].strDigest;
+            }
         });
+        // Equal only when both sides had a digest.
+        auto remoteDigest = [&](size_t i) -> const std::string& {
+            static const std::string strNone;
+            return vecAsked[i - nBegin].empty() ? strNone : vecRemoteDigests[i - nBegin];
+        };
+        auto isUpload = [&](size_t i) {
+            return !bGet && vecSteps[i].strLogLine.empty() &&
+                   (vecLocalDigests[i - nBegin].empty() ||
+                    vecLocalDigests[i - nBegin] != remoteDigest(i));
+        };
         for (size_t i = nBegin; i < nEnd; ++i) {
             if (IsStopRequested()) {
                 return;
@@ -315,9 +327,20 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
                 m_sink.AddLogLine(step.strLogLine);
                 continue;
             }
-            // Equal only when both sides had a digest.
-            const std::string& strRemoteDigest =
-                vecAsked[i - nBegin].empty() ? std::string() : vecRemoteDigests[i - nBegin];
+            const std::string& strRemoteDigest = remoteDigest(i);
+            if (isUpload(i)) {
+                // The batch's names differ, so the next upload cannot be
+                // this one's file.
+                size_t nNext = i + 1;
+                while (nNext < nEnd && !isUpload(nNext)) {
+                    ++nNext;
+                }
+                if (nNext < nEnd) {
+                    m_client.SetNextUpload(vecSteps[nNext].strLocal, vecSteps[nNext].strRemote);
+                } else {
+                    m_client.SetNextUpload({}, {});
+                }
+            }
             if (bGet) {
                 SyncFile("GET", step.strRemote, step.strLocal, vecLocalDigests[i - nBegin],
                          strRemoteDigest, nOk, nFailed);

@@ -106,9 +106,6 @@ private:
     bool TransferFile(bool bGet, const std::string& strFiles, const std::string& strFrom,
                   const std::string& strTo);
     void LogSummary(const char* pszDirection, bool bHasSections, int nOk, int nFailed);
-    // The digest of a local file; empty when it cannot be read, which makes
-    // the file move, or when a stop came while reading it.
-    std::string GetLocalDigest(const std::string& strPath) const;
     // Logs "Run broken off" once, when a stop was requested; true then.
     bool LogIfStopped();
 

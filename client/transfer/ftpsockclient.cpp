@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -759,9 +760,7 @@ bool CFtpSockClient::StartTransfer(const std::string& strCommand,
     m_bAnnouncementSent = false;
     m_nAnnouncementCode = kNoReply;
     m_strAnnouncementReply.clear();
-    const bool bActive =
-        m_eDataMode == EDataMode::Active || (m_eDataMode == EDataMode::Auto && m_bNoPasv);
-    if (bActive && m_DataListener.IsOpen() && !m_strPortCommand.empty()) {
+    if (CanUseKeptListener()) {
         return StartTransferOnKeptListener(strCommand);
     }
     const bool bOpened = OpenDataPort();
@@ -785,6 +784,12 @@ bool CFtpSockClient::StartTransfer(const std::string& strCommand,
     return true;
 }
 
+bool CFtpSockClient::CanUseKeptListener() const {
+    const bool bActive =
+        m_eDataMode == EDataMode::Active || (m_eDataMode == EDataMode::Auto && m_bNoPasv);
+    return bActive && m_DataListener.IsOpen() && !m_strPortCommand.empty();
+}
+
 bool CFtpSockClient::StartTransferOnKeptListener(const std::string& strCommand) {
     std::vector<std::string> vecLines;
     if (!m_strAnnouncement.empty()) {
@@ -799,11 +804,15 @@ bool CFtpSockClient::StartTransferOnKeptListener(const std::string& strCommand) 
         CloseDataListener();
         return false;
     }
+    return ReadKeptListenerReplies(vecLines.size() == 3);
+}
+
+bool CFtpSockClient::ReadKeptListenerReplies(bool bAnnounced) {
     auto lost = [this] {
         CloseDataListener();
         return false;
     };
-    if (vecLines.size() == 3) {
+    if (bAnnounced) {
         m_bAnnouncementSent = true;
         m_strAnnouncementReply = ReadReply();
         m_nAnnouncementCode = m_nReplyCode;
@@ -922,6 +931,7 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
 }
 
 bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& strLocalPath) {
+    AbandonSentUpload();
     // Everything local is settled before the server is asked, so a local
     // failure leaves no reply unread on the command channel.
     uint32_t dwAttributes = platform::GetPathAttributes(strLocalPath);
@@ -1017,45 +1027,112 @@ bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& st
     return bResult;
 }
 
-bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& strRemoteName) {
-    // The server empties its copy when STOR arrives; a file we cannot read
-    // must never get that far. A FIFO or device is refused before opening,
-    // which would wait for a writer that may never come.
+bool CFtpSockClient::OpenUploadSource(const std::string& strLocalPath, platform::CFile& file,
+                                      int64_t& nLength, std::string& strCause) {
+    // A FIFO or device is refused before opening, which would wait for a
+    // writer that may never come.
     if (strLocalPath.empty()) {
-        SetLocalError(kErrorDataOrLocalFile, "no local path");
+        strCause = "no local path";
         return false;
     }
     uint32_t dwAttributes = platform::GetPathAttributes(strLocalPath);
     if (dwAttributes == platform::kInvalidFileAttributes) {
-        SetLocalError(kErrorDataOrLocalFile,
-                      platform::GetSystemErrorText(platform::GetLastSystemError()));
+        strCause = platform::GetSystemErrorText(platform::GetLastSystemError());
         return false;
     }
     if ((dwAttributes & platform::kFileAttributeSystem) != 0) {
-        SetLocalError(kErrorDataOrLocalFile, "not a regular file");
+        strCause = "not a regular file";
         return false;
     }
-    platform::CFile file;
     if (!file.Open(strLocalPath, platform::CFile::modeRead)) {
-        SetLocalError(kErrorDataOrLocalFile, platform::GetSystemErrorText(file.GetLastError()));
+        strCause = platform::GetSystemErrorText(file.GetLastError());
         return false;
     }
-    const int64_t nLength = file.GetLength();
+    nLength = file.GetLength();
     if (nLength < 0) {
-        SetLocalError(kErrorDataOrLocalFile, platform::GetSystemErrorText(file.GetLastError()));
+        strCause = platform::GetSystemErrorText(file.GetLastError());
+        file.Close();
         return false;
     }
-    // Announced first, so that a server which knows ALLO commits the upload
-    // only when exactly this many bytes arrived: a transfer cut short then
-    // never replaces its copy. Whatever it answers (200, or 202 and 502 from
-    // servers that do not know it), the upload goes on as before; only a
-    // reply that never comes ends the Put here.
-    // It goes out with the data port, in one write.
-    if (!StartTransfer("STOR " + strRemoteName, "ALLO " + std::to_string(nLength))) {
-        if (m_bAnnouncementSent && m_nAnnouncementCode == kNoReply) {
-            m_nReplyCode = kNoReply;
-        }
+    return true;
+}
+
+bool CFtpSockClient::SendNextUpload() {
+    auto pNext = std::make_unique<CSentUpload>();
+    pNext->strLocalPath = std::exchange(m_strNextUploadLocal, {});
+    pNext->strRemoteName = std::exchange(m_strNextUploadRemote, {});
+    if (pNext->strLocalPath.empty() || !CanUseKeptListener() || IsCancelled()) {
         return false;
+    }
+    std::string strCause;
+    // A file that cannot be read is left to its own Put, which reports it
+    // before the server hears of it.
+    if (!OpenUploadSource(pNext->strLocalPath, pNext->file, pNext->nLength, strCause)) {
+        return false;
+    }
+    DropWaitingDataConnections();
+    if (!SendCommands({"ALLO " + std::to_string(pNext->nLength), m_strPortCommand,
+                       "STOR " + pNext->strRemoteName})) {
+        return false;
+    }
+    m_pSentUpload = std::move(pNext);
+    return true;
+}
+
+void CFtpSockClient::AbandonSentUpload() {
+    std::unique_ptr<CSentUpload> pSent = std::move(m_pSentUpload);
+    if (!pSent) {
+        return;
+    }
+    if (ReadKeptListenerReplies(true)) {
+        platform::CSocket dataSocket;
+        if (BeginDataTransfer(dataSocket)) {
+            AbortDataConnection();
+            CloseDataConnection();
+        }
+        ReadReply();
+    }
+    CloseDataListener();
+}
+
+bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& strRemoteName) {
+    // The server empties its copy when STOR arrives; a file we cannot read
+    // must never get that far.
+    std::unique_ptr<CSentUpload> pSent = std::move(m_pSentUpload);
+    if (pSent && (pSent->strLocalPath != strLocalPath || pSent->strRemoteName != strRemoteName)) {
+        m_pSentUpload = std::move(pSent);
+        AbandonSentUpload();
+    }
+    platform::CFile openedFile;
+    platform::CFile& file = pSent ? pSent->file : openedFile;
+    int64_t nLength = pSent ? pSent->nLength : -1;
+    if (pSent) {
+        // Its commands went out with the last upload; their replies follow.
+        m_bAnnouncementSent = true;
+        if (!ReadKeptListenerReplies(true)) {
+            if (m_nAnnouncementCode == kNoReply) {
+                m_nReplyCode = kNoReply;
+            }
+            return false;
+        }
+    } else {
+        std::string strCause;
+        if (!OpenUploadSource(strLocalPath, file, nLength, strCause)) {
+            SetLocalError(kErrorDataOrLocalFile, strCause);
+            return false;
+        }
+        // Announced first, so that a server which knows ALLO commits the
+        // upload only when exactly this many bytes arrived: a transfer cut
+        // short then never replaces its copy. Whatever it answers (200, or
+        // 202 and 502 from servers that do not know it), the upload goes on
+        // as before; only a reply that never comes ends the Put here.
+        // It goes out with the data port, in one write.
+        if (!StartTransfer("STOR " + strRemoteName, "ALLO " + std::to_string(nLength))) {
+            if (m_bAnnouncementSent && m_nAnnouncementCode == kNoReply) {
+                m_nReplyCode = kNoReply;
+            }
+            return false;
+        }
     }
     platform::CSocket dataSocket;
     if (!BeginDataTransfer(dataSocket)) {
@@ -1092,8 +1169,12 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
         AbortDataConnection();
     }
     CloseDataConnection();
+    // This upload is whole on our side: the next one's commands can go out
+    // before its reply, and the server goes on to it at once.
+    const bool bNextSent = bLocalOk && bSent && !IsCancelled() && SendNextUpload();
     ReadReply();
-    KeepListenerIf(bLocalOk && bSent && m_nReplyCode == kReplyTransferComplete);
+    // The listener stays while the next upload's PORT names it.
+    KeepListenerIf(bNextSent || (bLocalOk && bSent && m_nReplyCode == kReplyTransferComplete));
     if (!bLocalOk) {
         SetLocalError(kErrorDataOrLocalFile, strLocalError);
     } else if (!bSent && m_nReplyCode == kReplyTransferComplete) {
@@ -1104,6 +1185,7 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
 }
 
 bool CFtpSockClient::List(const std::string& /*strPath*/, std::string* pstrOutput) {
+    AbandonSentUpload();
     if (!StartTransfer("LIST")) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 
@@ -55,6 +56,11 @@ public:
     virtual void CloseDataConnection() = 0;
     virtual bool Get(const std::string& strRemoteName, const std::string& strLocalPath) = 0;
     virtual bool Put(const std::string& strLocalPath, const std::string& strRemoteName) = 0;
+    // The upload that the next Put will make, when the caller knows it:
+    // its commands may then go out before the reply to this one is read,
+    // so that the server starts it at once. Empty names: none known.
+    virtual void SetNextUpload(const std::string& /*strLocalPath*/,
+                               const std::string& /*strRemoteName*/) {}
     virtual bool List(const std::string& strPath, std::string* pstrOutput) = 0;
 
     // Sends strLine with CR LF appended unless it ends with one. True without
@@ -210,6 +216,14 @@ public:
     // to the upload, only a missing one (kNoReply) fails the Put. True only
     // when the server confirms the upload with 226.
     bool Put(const std::string& strLocalPath, const std::string& strRemoteName) override;
+    // Once an upload's bytes are all sent, the next one's ALLO, PORT and STOR
+    // go out before its reply is read (active mode, on the kept listener):
+    // the server answers in order, and connects for the next only after it
+    // has answered this one.
+    void SetNextUpload(const std::string& strLocalPath, const std::string& strRemoteName) override {
+        m_strNextUploadLocal = strLocalPath;
+        m_strNextUploadRemote = strRemoteName;
+    }
     // LIST of the server's start directory (strPath is not sent); the text is
     // kept in m_strListing and copied to *pstrOutput.
     bool List(const std::string& strPath, std::string* pstrOutput) override;
@@ -241,6 +255,18 @@ public:
 
     platform::CSocket* m_pCommandSocket = nullptr;
     platform::CSocket m_DataListener;
+
+private:
+    std::string m_strNextUploadLocal;
+    std::string m_strNextUploadRemote;
+    // The upload whose commands went out ahead, with its open file.
+    struct CSentUpload {
+        std::string strLocalPath;
+        std::string strRemoteName;
+        platform::CFile file;
+        int64_t nLength = 0;
+    };
+    std::unique_ptr<CSentUpload> m_pSentUpload;
 
 protected:
     bool AfterLogin() override;
@@ -281,6 +307,21 @@ private:
     // announcement, PORT and the transfer command go out in one write, and
     // their replies are read in turn.
     bool StartTransferOnKeptListener(const std::string& strCommand);
+    // Its second half: reads the replies to the lines sent (with or without
+    // the announcement) and judges them.
+    bool ReadKeptListenerReplies(bool bAnnounced);
+    // Can the next transfer's commands go out on the kept listener now?
+    bool CanUseKeptListener() const;
+    // The local file of an upload, opened as Put needs it: false with the
+    // cause when it is missing, not a regular file or unreadable.
+    static bool OpenUploadSource(const std::string& strLocalPath, platform::CFile& file,
+                                 int64_t& nLength, std::string& strCause);
+    // The next upload's commands, sent ahead (see SetNextUpload); true when
+    // they went out.
+    bool SendNextUpload();
+    // A sent upload that is not made after all: its replies are read and
+    // its data connection reset, so that the server keeps its copy.
+    void AbandonSentUpload();
     // Sends strCommand, with the announcement held back for it; false when
     // nothing went or the announcement got no reply.
     bool SendAfterAnnouncement(const std::string& strCommand);

@@ -408,6 +408,72 @@ TEST(Put, ASecondUploadSendsItsPortWithTheCommandAndJudgesByTheTransfer) {
     }
 }
 
+// Once an upload's bytes are sent, the next upload's commands go out before
+// its reply is read: the server has them when it is done with this one. The
+// next upload is made also when this one fails; a next file that cannot be
+// read is left to its own Put; a Put of another file than the one announced
+// resets the announced upload's data connection, so that the server keeps
+// its copy, and goes on as usual.
+TEST(Put, TheNextUploadsCommandsGoOutBeforeThisOnesReply) {
+    testsupport::CTempDir dir;
+    ASSERT_TRUE(dir.WriteFile("one.bin", "data"));
+    ASSERT_TRUE(dir.WriteFile("two.bin", "second"));
+    ASSERT_TRUE(dir.WriteFile("three.bin", "third!!"));
+    const std::string strStored =
+        std::string("150 Opening.\r\n") + CFakeFtpServer::kReceiveData + "226 Transfer complete.\r\n";
+    const std::string strRefused =
+        std::string("150 Opening.\r\n") + CFakeFtpServer::kReceiveData + "552 Aborted.\r\n";
+    struct Case {
+        const char* pszName;
+        std::string strNext;                  // announced before the first Put
+        std::string strFirstReply;            // to the first STOR
+        std::vector<std::string> vecRest;     // replies after the first three
+        std::string strSecond;                // the second Put's file
+        bool bFirst;
+        bool bSecond;
+        std::vector<std::string> vecReceived;  // after the first three lines
+        std::string strData;                   // the last upload's bytes
+    };
+    const Case cases[] = {
+        {"made", "two.bin", strStored, {"200 Done\r\n", "200 Done\r\n", strStored}, "two.bin", true,
+         true, {"ALLO 6", "PORT", "STOR two.bin"}, "second"},
+        {"after a failed one", "two.bin", strRefused,
+         {"200 Done\r\n", "200 Done\r\n", strStored}, "two.bin", false, true,
+         {"ALLO 6", "PORT", "STOR two.bin"}, "second"},
+        {"unreadable", "missing.bin", strStored, {}, "missing.bin", true, false, {}, "data"},
+        {"another file", "two.bin", strStored,
+         {"200 Done\r\n", "200 Done\r\n", strRefused, "200 Done\r\n", "200 Done\r\n", strStored},
+         "three.bin", true, true,
+         {"ALLO 6", "PORT", "STOR two.bin", "ALLO 7", "PORT", "STOR three.bin"}, "third!!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::string> vecReplies = {"200 Done\r\n", "200 Done\r\n", c.strFirstReply};
+        vecReplies.insert(vecReplies.end(), c.vecRest.begin(), c.vecRest.end());
+        CScriptedSession session(vecReplies);
+        ASSERT_TRUE(session.m_bConnected);
+        session.m_client.SetNextUpload(dir.Join(c.strNext), c.strNext);
+        EXPECT_EQ(session.m_client.Put(dir.Join("one.bin"), "one.bin"), c.bFirst);
+        // The fake reads what was sent ahead in its own time.
+        const size_t nAhead = c.vecReceived.empty() ? 3 : 6;
+        for (int i = 0; i < 100 && session.m_server.Received().size() < nAhead; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(session.m_server.Received().size(), nAhead);
+        EXPECT_EQ(session.m_client.Put(dir.Join(c.strSecond), c.strSecond), c.bSecond);
+        if (!c.bSecond) {
+            EXPECT_EQ(session.m_client.m_nReplyCode, kErrorDataOrLocalFile);
+        }
+        std::vector<std::string> received = session.m_server.Received();
+        ASSERT_EQ(received.size(), 3 + c.vecReceived.size());
+        for (size_t i = 0; i < c.vecReceived.size(); ++i) {
+            // A PORT line names the listener's port, which varies.
+            EXPECT_EQ(received[3 + i].substr(0, c.vecReceived[i].size()), c.vecReceived[i]);
+        }
+        EXPECT_EQ(session.m_server.ReceivedData(), c.strData);
+    }
+}
+
 TEST(Put, FailsWhenTheAnnouncementIsNotAnswered) {
     testsupport::CTempDir dir;
     ASSERT_TRUE(dir.WriteFile("up.bin", "data"));
