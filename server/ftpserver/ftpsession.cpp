@@ -1415,6 +1415,9 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
         file.Close();
         platform::RemoveFile(strTemporary);
     }
+    // A client that has sent its next commands already learns of this
+    // upload with their replies, in one write.
+    m_bHoldReplies = HasCommandWaiting();
     SendReply(bComplete ? kReplyTransferred : kReplyActionAborted);
     return true;
 }
