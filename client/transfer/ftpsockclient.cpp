@@ -1144,7 +1144,7 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
     bool bSent = true;
     int64_t nDone = 0;
     for (;;) {
-        int64_t nRead = file.Read(buffer.get(), kFileBlockSize);
+        const int64_t nRead = file.Read(buffer.get(), kFileBlockSize);
         if (nRead <= 0) {
             bLocalOk = nRead == 0;
             break;
@@ -1155,6 +1155,10 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
         }
         nDone += nRead;
         ReportProgress(nDone, nLength);
+        // A short read is the end of the file; another would only say so.
+        if (nRead < static_cast<int64_t>(kFileBlockSize)) {
+            break;
+        }
     }
     file.Close();
     std::string strLocalError;
