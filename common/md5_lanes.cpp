@@ -17,6 +17,7 @@ namespace {
 bool CanRun(size_t nLanes) {
     __builtin_cpu_init();
     switch (nLanes) {
+        case 32:
         case 16:
             return __builtin_cpu_supports("avx512f");
         case 8:
@@ -29,7 +30,7 @@ bool CanRun(size_t nLanes) {
 }
 
 size_t BestLaneCount() {
-    for (size_t nLanes : {size_t{16}, size_t{8}}) {
+    for (size_t nLanes : {size_t{32}, size_t{8}}) {
         if (CanRun(nLanes)) {
             return nLanes;
         }
@@ -52,7 +53,14 @@ size_t GetLaneCount() {
 }
 
 PFNTransformLanes GetKernel(size_t nLanes) {
-    return nLanes == 16 ? TransformLanes16 : TransformLanes8;
+    switch (nLanes) {
+        case 32:
+            return TransformLanes32;
+        case 16:
+            return TransformLanes16;
+        default:
+            return TransformLanes8;
+    }
 }
 
 bool ForceLaneCount(size_t nLanes) {
