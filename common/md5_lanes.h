@@ -7,9 +7,9 @@
 // hash one message per vector lane, and the choice among them. Not for the
 // rest of the system, which calls GetFileDigests.
 //
-// Each kernel lives in a translation unit of its own, built for its own
-// instruction set, and is called only once the processor is known to have
-// that set. So that the linker can never take a function built for AVX-512
+// The kernels of each instruction set live in a translation unit of their
+// own, built for that set, and are called only once the processor is known
+// to have it. So that the linker can never take a function built for AVX-512
 // where another translation unit wanted the plain one, those units define no
 // inline or template function shared with others: this header declares
 // plain functions only.
