@@ -5,8 +5,9 @@
 //   md5_lanes_bench [-n ROUNDS]
 //
 // Two sets of files are made in a fresh temporary folder and removed
-// afterwards: 20 files of 50 MiB (what a sync of large files costs) and 1000
-// files of 4 KiB (where opening and reading dominate). Both are read once
+// afterwards: 20 files of 50 MiB (what a sync of large files costs), all in
+// one call, and 1000 files of 4 KiB (where opening and reading dominate), 64
+// to a call as the client and server batch them. Both are read once
 // first, so that every contender finds them in the page cache. Within a
 // round the contenders take turns, and the order turns round every round.
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,9 @@ struct SFileSet {
     // How often one measurement digests the whole set: a round over the
     // small files alone is over in a few time slices of a busy machine.
     int nPasses;
+    // How many paths one call of GetFileDigests gets, as the callers batch
+    // them.
+    size_t nBatch;
     std::vector<std::string> vecPaths;
 };
 
@@ -89,11 +94,17 @@ std::vector<std::string> OneByOne(const std::vector<std::string>& vecPaths) {
     return vecDigests;
 }
 
-std::vector<std::string> AtOnce(size_t nLanes, const std::vector<std::string>& vecPaths) {
+std::vector<std::string> AtOnce(size_t nLanes, size_t nBatch,
+                                const std::vector<std::string>& vecPaths) {
     md5lanes::ForceLaneCount(nLanes);
     std::vector<std::string> vecDigests;
-    for (CMD5Checksum::SFileDigest& result : CMD5Checksum::GetFileDigests(vecPaths)) {
-        vecDigests.push_back(std::move(result.strDigest));
+    for (size_t nStart = 0; nStart < vecPaths.size(); nStart += nBatch) {
+        std::vector<std::string> vecBatch(
+            vecPaths.begin() + static_cast<std::ptrdiff_t>(nStart),
+            vecPaths.begin() + static_cast<std::ptrdiff_t>(std::min(nStart + nBatch, vecPaths.size())));
+        for (CMD5Checksum::SFileDigest& result : CMD5Checksum::GetFileDigests(vecBatch)) {
+            vecDigests.push_back(std::move(result.strDigest));
+        }
     }
     md5lanes::ForceLaneCount(0);
     return vecDigests;
@@ -102,11 +113,11 @@ std::vector<std::string> AtOnce(size_t nLanes, const std::vector<std::string>& v
 bool RunSet(const SFileSet& set, int nRounds) {
     std::vector<SContender> contenders;
     contenders.push_back({"one by one", OneByOne, {}});
-    for (size_t nLanes : {size_t{1}, size_t{8}, size_t{16}}) {
+    for (size_t nLanes : {size_t{1}, size_t{8}, size_t{16}, size_t{32}}) {
         if (md5lanes::ForceLaneCount(nLanes)) {
             contenders.push_back({"at once, " + std::to_string(nLanes) + " lane(s)",
-                                  [nLanes](const std::vector<std::string>& vecPaths) {
-                                      return AtOnce(nLanes, vecPaths);
+                                  [nLanes, &set](const std::vector<std::string>& vecPaths) {
+                                      return AtOnce(nLanes, set.nBatch, vecPaths);
                                   },
                                   {}});
         }
@@ -136,7 +147,8 @@ bool RunSet(const SFileSet& set, int nRounds) {
     }
 
     double dBase = Median(contenders[0].vecMBs);
-    std::printf("%zu files of %zu KiB:\n", set.nFiles, set.nFileSize / 1024);
+    std::printf("%zu files of %zu KiB, %zu a call:\n", set.nFiles, set.nFileSize / 1024,
+                std::min(set.nBatch, set.nFiles));
     for (const SContender& contender : contenders) {
         double dMBs = Median(contender.vecMBs);
         std::printf("  %-22s %8.1f MB/s  %5.2fx\n", contender.strName.c_str(), dMBs, dMBs / dBase);
@@ -172,8 +184,8 @@ int main(int argc, char** argv) {
     }
     const std::string strDir = strTemplate;
     std::vector<SFileSet> sets = {
-        {"large", 20, 50 << 20, 1, {}},
-        {"small", 1000, 4 << 10, 20, {}},
+        {"large", 20, 50 << 20, 1, 20, {}},
+        {"small", 1000, 4 << 10, 20, 64, {}},
     };
     std::fprintf(stderr, "creating the files in %s\n", strDir.c_str());
     int nResult = 0;

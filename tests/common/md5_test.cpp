@@ -192,7 +192,9 @@ TEST_F(MD5FileTest, StreamDigestCoversOnlyTheRestOfTheFile) {
 }
 
 // GetFileDigests once with each kernel that this processor can run: the
-// scalar path (1), AVX2 (8) and AVX-512 (16).
+// scalar path (1), AVX2 (8), AVX-512 (16) and two AVX-512 groups side by
+// side (32). As lanes run dry the scheduler hands the rest to narrower code,
+// so each widest kernel is reached together with those below it.
 class MD5LanesTest : public MD5FileTest, public testing::WithParamInterface<size_t> {
 protected:
     void SetUp() override {
@@ -339,7 +341,7 @@ TEST_P(MD5LanesTest, StopDuringTheRunNeverGivesAPartialDigest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, MD5LanesTest, testing::Values(1, 8, 16),
+INSTANTIATE_TEST_SUITE_P(Kernels, MD5LanesTest, testing::Values(1, 8, 16, 32),
                          [](const testing::TestParamInfo<size_t>& info) {
                              return "Lanes" + std::to_string(info.param);
                          });
