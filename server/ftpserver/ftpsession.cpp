@@ -398,6 +398,19 @@ bool CFtpSession::HasCommandWaiting() const {
     return m_strPending.find_first_of("\r\n", nStart) != std::string::npos;
 }
 
+void CFtpSession::TakeWaitingInput() {
+    // Under TLS a receive may wait for the rest of a record.
+    if (m_controlTls.IsOpen() || HasCommandWaiting() || m_controlSocket.WaitReadable(0) <= 0) {
+        return;
+    }
+    char buffer[kReceiveBufferSize];
+    const int64_t nReceived = m_controlSocket.Receive(buffer, sizeof(buffer));
+    // An end or an error shows again to the next receive.
+    if (nReceived > 0) {
+        m_strPending.append(buffer, static_cast<size_t>(nReceived));
+    }
+}
+
 void CFtpSession::SendHeldOutput() {
     if (!m_strHeldReplies.empty()) {
         const std::string strReplies = std::move(m_strHeldReplies);
@@ -409,6 +422,10 @@ void CFtpSession::SendHeldOutput() {
             TRACE(m_controlSocket.GetLastError(), "send(...) failed");
         }
     }
+    WriteHeldTrace();
+}
+
+void CFtpSession::WriteHeldTrace() {
     if (!m_vecHeldTrace.empty()) {
         m_host.TraceLines(m_vecHeldTrace);
         m_vecHeldTrace.clear();
@@ -574,6 +591,9 @@ bool CFtpSession::SendReply(const std::string& strReply) {
         TRACE(0, "S: " + strReply);
         return true;
     }
+    // What the trace says of the work before this reply is written before
+    // the client can have it.
+    WriteHeldTrace();
     std::string strLine = std::move(m_strHeldReplies);
     m_strHeldReplies.clear();
     strLine += strReply + "\r\n";
@@ -581,11 +601,9 @@ bool CFtpSession::SendReply(const std::string& strReply) {
                                              : m_controlSocket.SendAll(strLine.data(), strLine.size());
     if (!bSent) {
         TRACE(m_controlSocket.GetLastError(), "send(...) failed");
-        SendHeldOutput();
         return false;
     }
     TRACE(0, "S: " + strReply);
-    SendHeldOutput();
     return true;
 }
 
@@ -1417,6 +1435,7 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     }
     // A client that has sent its next commands already learns of this
     // upload with their replies, in one write.
+    TakeWaitingInput();
     m_bHoldReplies = HasCommandWaiting();
     SendReply(bComplete ? kReplyTransferred : kReplyActionAborted);
     return true;

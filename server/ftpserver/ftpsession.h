@@ -163,7 +163,10 @@ private:
     bool SendReply(const std::string& strReply);
     void Trace(int nLine, int nError, const std::string& strMessage);
     bool HasCommandWaiting() const;
+    // Takes in what the client has sent meanwhile, without waiting for it.
+    void TakeWaitingInput();
     void SendHeldOutput();
+    void WriteHeldTrace();
     bool DispatchCommand(const CCommand& command, bool& bHandled);
     bool OnTime();
     bool OnMd5(const std::string& strArgument);
