@@ -291,7 +291,15 @@ std::string CFtpSockClientBase::GetRemoteDigest(const std::string& strRemoteName
         return std::string();
     }
     const std::string strReply = ReadReply();
+    NoteDigestReply();
     return DigestOfReply(m_nReplyCode, strReply);
+}
+
+void CFtpSockClientBase::NoteDigestReply() {
+    // 500, 501 and 502 are a server's answers to a command it does not know.
+    if (m_nReplyCode != kNoReply && (m_nReplyCode < 500 || m_nReplyCode > 502)) {
+        m_bKnowsDigests = true;
+    }
 }
 
 std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
@@ -321,6 +329,7 @@ std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
             // The connection is gone; no later reply will come either.
             break;
         }
+        NoteDigestReply();
         vecDigests[i] = DigestOfReply(m_nReplyCode, strReply);
     }
     return vecDigests;
@@ -1061,7 +1070,11 @@ bool CFtpSockClient::SendNextUpload() {
     auto pNext = std::make_unique<CSentUpload>();
     pNext->strLocalPath = std::exchange(m_strNextUploadLocal, {});
     pNext->strRemoteName = std::exchange(m_strNextUploadRemote, {});
-    if (pNext->strLocalPath.empty() || !CanUseKeptListener() || IsCancelled()) {
+    // Only to a server that knows MD5, this system's own: a stock server may
+    // read its command connection during a transfer and not take what
+    // comes meanwhile for commands (pure-ftpd answers them 500).
+    if (pNext->strLocalPath.empty() || !m_bKnowsDigests || !CanUseKeptListener() ||
+        IsCancelled()) {
         return false;
     }
     std::string strCause;

@@ -98,6 +98,8 @@ public:
     // name is not asked and gets empty text. fnMeanwhile runs in every case.
     std::vector<std::string> GetRemoteDigests(const std::vector<std::string>& vecRemoteNames,
                                               const std::function<void()>& fnMeanwhile);
+    // Notes from the reply just read to MD5 whether the server knows it.
+    void NoteDigestReply();
     // Sends QUIT when connected, does not wait for the answer, and drops the
     // command socket. False only without a command socket.
     bool Quit();
@@ -131,6 +133,9 @@ public:
 
     std::string m_strLastReply;
     std::string m_strListing;
+    // The server has answered MD5 as a command it knows (a digest, or a
+    // file it cannot digest): it is one of ours.
+    bool m_bKnowsDigests = false;
     bool m_bConnected = false;
     int m_nReplyCode = 0;
     // The cause of the last failure that no server reply explains; emptied

@@ -138,6 +138,9 @@ TEST(GetRemoteDigest, TakesTheTextAfterTheFirstBlankOfA200Reply) {
         {"blank only in the last line", "200\r\n200-x\r\n200 y\r\n", "y", 200},
         {"multi-line", "200-" + kDigest + "\r\n200 end\r\n", "end", 200},
         {"multi-line with blank", "200-a b\r\n200 end\r\n", "b\r\n200 end", 200},
+        // A server that does not know the command: not one of ours.
+        {"unknown", "500 Unknown command.\r\n", "", 500},
+        {"not implemented", "502 Command not implemented.\r\n", "", 502},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -145,6 +148,7 @@ TEST(GetRemoteDigest, TakesTheTextAfterTheFirstBlankOfA200Reply) {
         ASSERT_TRUE(session.m_bConnected);
         EXPECT_EQ(session.m_client.GetRemoteDigest("dir/a.txt"), c.strExpected);
         EXPECT_EQ(session.m_client.m_nReplyCode, c.nCode);
+        EXPECT_EQ(session.m_client.m_bKnowsDigests, c.nCode != 500 && c.nCode != 502);
         EXPECT_THAT(session.m_server.Received(), ElementsAre("MD5 dir/a.txt"));
     }
 
@@ -413,7 +417,8 @@ TEST(Put, ASecondUploadSendsItsPortWithTheCommandAndJudgesByTheTransfer) {
 // next upload is made also when this one fails; a next file that cannot be
 // read is left to its own Put; a Put of another file than the one announced
 // resets the announced upload's data connection, so that the server keeps
-// its copy, and goes on as usual.
+// its copy, and goes on as usual. A server that does not know MD5 (a stock
+// one) gets nothing ahead: it may not take commands during a transfer.
 TEST(Put, TheNextUploadsCommandsGoOutBeforeThisOnesReply) {
     testsupport::CTempDir dir;
     ASSERT_TRUE(dir.WriteFile("one.bin", "data"));
@@ -433,18 +438,22 @@ TEST(Put, TheNextUploadsCommandsGoOutBeforeThisOnesReply) {
         bool bSecond;
         std::vector<std::string> vecReceived;  // after the first three lines
         std::string strData;                   // the last upload's bytes
+        bool bKnowsDigests = true;
+        size_t nAhead = 6;  // lines the server has before the second Put
     };
+    const std::vector<std::string> vecSecond = {"ALLO 6", "PORT", "STOR two.bin"};
     const Case cases[] = {
         {"made", "two.bin", strStored, {"200 Done\r\n", "200 Done\r\n", strStored}, "two.bin", true,
-         true, {"ALLO 6", "PORT", "STOR two.bin"}, "second"},
+         true, vecSecond, "second"},
         {"after a failed one", "two.bin", strRefused,
-         {"200 Done\r\n", "200 Done\r\n", strStored}, "two.bin", false, true,
-         {"ALLO 6", "PORT", "STOR two.bin"}, "second"},
-        {"unreadable", "missing.bin", strStored, {}, "missing.bin", true, false, {}, "data"},
+         {"200 Done\r\n", "200 Done\r\n", strStored}, "two.bin", false, true, vecSecond, "second"},
+        {"unreadable", "missing.bin", strStored, {}, "missing.bin", true, false, {}, "data", true, 3},
         {"another file", "two.bin", strStored,
          {"200 Done\r\n", "200 Done\r\n", strRefused, "200 Done\r\n", "200 Done\r\n", strStored},
          "three.bin", true, true,
          {"ALLO 6", "PORT", "STOR two.bin", "ALLO 7", "PORT", "STOR three.bin"}, "third!!"},
+        {"a server without MD5", "two.bin", strStored, {"200 Done\r\n", "200 Done\r\n", strStored},
+         "two.bin", true, true, vecSecond, "second", false, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -452,14 +461,18 @@ TEST(Put, TheNextUploadsCommandsGoOutBeforeThisOnesReply) {
         vecReplies.insert(vecReplies.end(), c.vecRest.begin(), c.vecRest.end());
         CScriptedSession session(vecReplies);
         ASSERT_TRUE(session.m_bConnected);
+        // As after a batch of digests the server answered.
+        session.m_client.m_bKnowsDigests = c.bKnowsDigests;
         session.m_client.SetNextUpload(dir.Join(c.strNext), c.strNext);
         EXPECT_EQ(session.m_client.Put(dir.Join("one.bin"), "one.bin"), c.bFirst);
         // The fake reads what was sent ahead in its own time.
-        const size_t nAhead = c.vecReceived.empty() ? 3 : 6;
-        for (int i = 0; i < 100 && session.m_server.Received().size() < nAhead; ++i) {
+        for (int i = 0; i < 100 && session.m_server.Received().size() < c.nAhead; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(session.m_server.Received().size(), nAhead);
+        if (c.nAhead == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(session.m_server.Received().size(), c.nAhead);
         EXPECT_EQ(session.m_client.Put(dir.Join(c.strSecond), c.strSecond), c.bSecond);
         if (!c.bSecond) {
             EXPECT_EQ(session.m_client.m_nReplyCode, kErrorDataOrLocalFile);
