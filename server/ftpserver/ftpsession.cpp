@@ -393,9 +393,14 @@ void CFtpSession::Trace(int nLine, int nError, const std::string& strMessage) {
     }
 }
 
+// Where the next line of m_strPending begins: past the LF of a CR LF that
+// was split between two receives.
+size_t CFtpSession::NextLineStart() const {
+    return m_bAfterCr && !m_strPending.empty() && m_strPending[0] == '\n' ? 1 : 0;
+}
+
 bool CFtpSession::HasCommandWaiting() const {
-    const size_t nStart = m_bAfterCr && !m_strPending.empty() && m_strPending[0] == '\n' ? 1 : 0;
-    return m_strPending.find_first_of("\r\n", nStart) != std::string::npos;
+    return m_strPending.find_first_of("\r\n", NextLineStart()) != std::string::npos;
 }
 
 void CFtpSession::TakeWaitingInput() {
@@ -557,16 +562,7 @@ bool CFtpSession::ReceiveLine(std::string& strLine, bool& bTooLong) {
     }
 }
 
-bool CFtpSession::ReceiveCommand(CCommand& command) {
-    command = CCommand();
-    std::string strLine;
-    if (!ReceiveLine(strLine, command.bTooLong)) {
-        return false;
-    }
-    if (command.bTooLong) {
-        TRACE(0, "Command line too long");
-        return true;
-    }
+void CFtpSession::ParseCommandLine(std::string strLine, CCommand& command) {
     // The text of a line ends at its first NUL byte.
     strLine.erase(std::min(strLine.find('\0'), strLine.size()));
 
@@ -579,6 +575,19 @@ bool CFtpSession::ReceiveCommand(CCommand& command) {
         command.strArgument = TrimBlanks(strLine.substr(nBlank + 1));
     }
     command.strCommand = ToUpperAscii(command.strCommand);
+}
+
+bool CFtpSession::ReceiveCommand(CCommand& command) {
+    command = CCommand();
+    std::string strLine;
+    if (!ReceiveLine(strLine, command.bTooLong)) {
+        return false;
+    }
+    if (command.bTooLong) {
+        TRACE(0, "Command line too long");
+        return true;
+    }
+    ParseCommandLine(strLine, command);
 
     bool bHide = command.strCommand.compare(0, 4, "PASS") == 0 && !command.strArgument.empty();
     TRACE(0, "R: " + command.strCommand + " " + (bHide ? "(hidden)" : command.strArgument));
@@ -778,20 +787,18 @@ bool CFtpSession::IsOrdinaryFile(const std::string& strPath) {
 std::vector<std::string> CFtpSession::WaitingMd5Arguments() const {
     constexpr size_t kMaxAhead = 63;
     std::vector<std::string> vecArguments;
-    size_t nStart = m_bAfterCr && !m_strPending.empty() && m_strPending[0] == '\n' ? 1 : 0;
+    size_t nStart = NextLineStart();
     while (vecArguments.size() < kMaxAhead) {
         const size_t nEnd = m_strPending.find_first_of("\r\n", nStart);
         if (nEnd == std::string::npos || nEnd - nStart > kMaxCommandLine) {
             break;
         }
-        std::string strLine = m_strPending.substr(nStart, nEnd - nStart);
-        strLine.erase(std::min(strLine.find('\0'), strLine.size()));
-        strLine = TrimBlanks(strLine);
-        const size_t nBlank = strLine.find(' ');
-        if (nBlank == std::string::npos || ToUpperAscii(strLine.substr(0, nBlank)) != "MD5") {
+        CCommand command;
+        ParseCommandLine(m_strPending.substr(nStart, nEnd - nStart), command);
+        if (command.strCommand != "MD5") {
             break;
         }
-        vecArguments.push_back(TrimBlanks(strLine.substr(nBlank + 1)));
+        vecArguments.push_back(command.strArgument);
         nStart = m_strPending.find_first_not_of("\r\n", nEnd);
         if (nStart == std::string::npos) {
             break;

@@ -159,6 +159,9 @@ private:
     void RunCommands();
 
     bool ReceiveCommand(CCommand& command);
+    // The command word and argument of a received line.
+    static void ParseCommandLine(std::string strLine, CCommand& command);
+    size_t NextLineStart() const;
     bool ReceiveLine(std::string& strLine, bool& bTooLong);
     bool SendReply(const std::string& strReply);
     void Trace(int nLine, int nError, const std::string& strMessage);
