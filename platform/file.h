@@ -95,7 +95,8 @@ bool RemoveEmptyFolder(const std::string& strPath);
 bool RenameToNewName(const std::string& strFrom, const std::string& strTo);
 
 // Replaces strTo with strFrom in one step (strTo need not exist). Both must be
-// on the same file system. False on failure.
+// on the same file system. False on failure. The space of the replaced file
+// may come back a moment after the call has returned.
 bool RenameReplacing(const std::string& strFrom, const std::string& strTo);
 
 // How long a file that CreateTemporary made may go unwritten before it is

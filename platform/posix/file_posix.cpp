@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file.h"
@@ -39,6 +44,78 @@ uint32_t AttributesFromStat(const std::string& strName, const struct stat& st) {
     }
     return dwAttributes == 0 ? kFileAttributeNormal : dwAttributes;
 }
+
+// Replacing a file frees the one it replaces, and on a file system that
+// discards freed blocks at once (ext4 mounted with "discard", common on
+// virtual machines and SSDs) that waits for the device: some 100 us a file,
+// more than the rest of a small upload. RenameReplacing therefore holds the
+// replaced file open across the rename and leaves the last close, where the
+// freeing happens, to this thread; the caller goes on at once. With
+// kMaxPending waiting (or no thread to be had) the caller closes its own, so
+// no more than that many descriptors are ever held, and a replaced file's
+// space comes back within moments.
+//
+// It lives as long as the process and is never destroyed: a session thread
+// may still replace a file while the process ends, and the system closes
+// whatever is still queued then.
+class CReleaser {
+public:
+    static CReleaser& Instance() {
+        static CReleaser* const pReleaser = new CReleaser;
+        return *pReleaser;
+    }
+
+    void Release(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_pending.size() < kMaxPending && StartThread()) {
+                m_pending.push_back(fd);
+                // A releaser at work takes this one too before it waits.
+                if (m_bWaiting) {
+                    m_wake.notify_one();
+                }
+                return;
+            }
+        }
+        close(fd);
+    }
+
+private:
+    static constexpr size_t kMaxPending = 64;
+
+    // Under m_mutex.
+    bool StartThread() {
+        if (!m_bStarted) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                m_bStarted = true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    [[noreturn]] void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_bWaiting = true;
+            m_wake.wait(lock, [this] { return !m_pending.empty(); });
+            m_bWaiting = false;
+            const int fd = m_pending.front();
+            m_pending.pop_front();
+            lock.unlock();
+            close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<int> m_pending;
+    bool m_bStarted = false;
+    bool m_bWaiting = false;
+};
 
 CDateTime UtcFromTimespec(const struct timespec& ts) {
     struct tm tmUtc {};
@@ -204,7 +281,17 @@ bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
 }
 
 bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
-    return rename(NativePath(strFrom).c_str(), NativePath(strTo).c_str()) == 0;
+    const std::string strNativeTo = NativePath(strTo);
+    // Only a reference to the file: nothing is read, a FIFO is not opened
+    // and a link is not followed.
+    const int fdReplaced = open(strNativeTo.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const bool bRenamed = rename(NativePath(strFrom).c_str(), strNativeTo.c_str()) == 0;
+    if (fdReplaced >= 0) {
+        const int nError = errno;
+        CReleaser::Instance().Release(fdReplaced);
+        errno = nError;
+    }
+    return bRenamed;
 }
 
 bool GetRealPath(const std::string& strPath, std::string& strReal) {

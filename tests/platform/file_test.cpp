@@ -397,6 +397,52 @@ TEST_F(FileTest, OnlyTemporariesLeftLongAgoAreRemoved) {
     EXPECT_THAT(RemoveStaleTemporaries(m_dir.Join("missing"), 0), IsEmpty());
 }
 
+#ifndef _WIN32
+size_t CountOpenDescriptors() {
+    size_t nCount = 0;
+    for (const CFileInfo& info : FindFiles("/proc/self/fd/*")) {
+        nCount += info.strName != "." && info.strName != "..";
+    }
+    return nCount;
+}
+
+// A replaced file is let go of after the rename, however many are replaced
+// in a row; a FIFO or a link in the target's place is replaced, never
+// opened or followed.
+TEST_F(FileTest, WhatAReplacementReplacesIsLetGo) {
+    const size_t nBefore = CountOpenDescriptors();
+    ASSERT_TRUE(m_dir.WriteFile("kept.txt", "kept"));
+    ASSERT_EQ(mkfifo(m_dir.Join("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(m_dir.Join("kept.txt").c_str(), m_dir.Join("link").c_str()), 0);
+    for (const char* pszTarget : {"fifo", "link"}) {
+        SCOPED_TRACE(pszTarget);
+        ASSERT_TRUE(m_dir.WriteFile("new.txt", pszTarget));
+        ASSERT_TRUE(RenameReplacing(m_dir.Join("new.txt"), m_dir.Join(pszTarget)));
+        EXPECT_EQ(m_dir.ReadFile(pszTarget).value_or("<missing>"), pszTarget);
+        EXPECT_EQ(GetPathAttributes(m_dir.Join(pszTarget)), kFileAttributeNormal);
+    }
+    EXPECT_EQ(m_dir.ReadFile("kept.txt").value_or("<missing>"), "kept");
+
+    // More than are ever held at once.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(m_dir.WriteFile("new.txt", std::to_string(i)));
+        ASSERT_TRUE(RenameReplacing(m_dir.Join("new.txt"), m_dir.Join("a.txt"))) << i;
+    }
+    EXPECT_EQ(m_dir.ReadFile("a.txt").value_or("<missing>"), "299");
+    EXPECT_FALSE(FileExists(m_dir.Join("new.txt")));
+    // The last ones are let go of a moment later.
+    for (int nWaitedMs = 0; CountOpenDescriptors() > nBefore && nWaitedMs < 5000; nWaitedMs += 10) {
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(CountOpenDescriptors(), nBefore);
+
+    // A failed replacement tells why.
+    EXPECT_FALSE(RenameReplacing(m_dir.Join("missing"), m_dir.Join("a.txt")));
+    EXPECT_EQ(GetLastSystemError(), ENOENT);
+    EXPECT_EQ(m_dir.ReadFile("a.txt").value_or("<missing>"), "299");
+}
+#endif
+
 #ifdef _WIN32
 TEST_F(FileTest, AReadOnlyOrHiddenTargetIsTreatedAsWindowsTreatsIt) {
     // A read-only target is not replaced, not even by a rename.
