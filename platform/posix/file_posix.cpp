@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,10 @@ uint32_t AttributesFromStat(const std::string& strName, const struct stat& st) {
 // freeing happens, to this thread; the caller goes on at once. With
 // kMaxPending waiting (or no thread to be had) the caller closes its own, so
 // no more than that many descriptors are ever held, and a replaced file's
-// space comes back within moments.
+// space comes back within kGatherMs.
+//
+// The thread is woken for the first file and then for every kWakeAt more,
+// not for each: a wake-up costs the caller more than the rename saved.
 //
 // It lives as long as the process and is never destroyed: a session thread
 // may still replace a file while the process ends, and the system closes
@@ -70,8 +74,8 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_pending.size() < kMaxPending && StartThread()) {
                 m_pending.push_back(fd);
-                // A releaser at work takes this one too before it waits.
-                if (m_bWaiting) {
+                if (m_eState == EState::Idle ||
+                    (m_eState == EState::Gathering && m_pending.size() >= kWakeAt)) {
                     m_wake.notify_one();
                 }
                 return;
@@ -82,6 +86,10 @@ public:
 
 private:
     static constexpr size_t kMaxPending = 64;
+    static constexpr size_t kWakeAt = 16;
+    static constexpr int kGatherMs = 100;
+
+    enum class EState { Idle, Gathering, Working };
 
     // Under m_mutex.
     bool StartThread() {
@@ -99,13 +107,18 @@ private:
     [[noreturn]] void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_bWaiting = true;
+            m_eState = EState::Idle;
             m_wake.wait(lock, [this] { return !m_pending.empty(); });
-            m_bWaiting = false;
-            const int fd = m_pending.front();
-            m_pending.pop_front();
+            m_eState = EState::Gathering;
+            m_wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
+                            [this] { return m_pending.size() >= kWakeAt; });
+            m_eState = EState::Working;
+            std::deque<int> batch;
+            batch.swap(m_pending);
             lock.unlock();
-            close(fd);
+            for (int fd : batch) {
+                close(fd);
+            }
             lock.lock();
         }
     }
@@ -114,7 +127,7 @@ private:
     std::condition_variable m_wake;
     std::deque<int> m_pending;
     bool m_bStarted = false;
-    bool m_bWaiting = false;
+    EState m_eState = EState::Working;
 };
 
 CDateTime UtcFromTimespec(const struct timespec& ts) {
@@ -506,8 +519,11 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& strDirectory,
 bool CFile::CreateTemporary(const std::string& strDirectory, std::string& strPath) {
     Close();
     static std::atomic<unsigned> s_nCounter{0};
+    // Asked once: the name only has to differ from the others, and a name
+    // that is taken all the same is passed over below.
+    static const pid_t s_nProcess = getpid();
     for (int nAttempt = 0; nAttempt < 100; ++nAttempt) {
-        std::string strName = kTemporaryPrefix + std::to_string(getpid()) + "-" +
+        std::string strName = kTemporaryPrefix + std::to_string(s_nProcess) + "-" +
                               std::to_string(s_nCounter++) + kTemporarySuffix;
         std::string strCandidate = JoinPath(strDirectory, strName);
         int hFile = open(NativePath(strCandidate).c_str(),

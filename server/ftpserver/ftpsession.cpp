@@ -403,17 +403,19 @@ bool CFtpSession::HasCommandWaiting() const {
     return m_strPending.find_first_of("\r\n", NextLineStart()) != std::string::npos;
 }
 
-void CFtpSession::TakeWaitingInput() {
+bool CFtpSession::TakeWaitingInput() {
     // Under TLS a receive may wait for the rest of a record.
     if (m_controlTls.IsOpen() || HasCommandWaiting() || m_controlSocket.WaitReadable(0) <= 0) {
-        return;
+        return false;
     }
     char buffer[kReceiveBufferSize];
     const int64_t nReceived = m_controlSocket.Receive(buffer, sizeof(buffer));
-    // An end or an error shows again to the next receive.
     if (nReceived > 0) {
         m_strPending.append(buffer, static_cast<size_t>(nReceived));
+        return false;
     }
+    // The end or the error shows again to the next receive.
+    return true;
 }
 
 void CFtpSession::SendHeldOutput() {
@@ -1358,23 +1360,31 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     if (m_sweptDirectories.insert(strDirectory).second) {
         RemoveStaleTemporaries(m_host, strDirectory);
     }
+    // A connection of ours comes first, so that a client with the file
+    // ready sends it while the file it goes into is made; the replies keep
+    // their order of causes all the same (the file before the connection).
+    // A passive connection is the client's to make, after the file.
+    const bool bConnectFirst = !m_passiveSocket.IsOpen();
+    const bool bConnected = bConnectFirst && OpenPlainDataConnection();
     std::string strTemporary;
     platform::CFile file;
     if (!file.CreateTemporary(strDirectory, strTemporary)) {
         TRACE(file.GetLastError(), "Failed to open file " + strArgument);
+        CloseDataConnection();
         SendReply(kReplyUnavailable);
         return true;
     }
     // A resumed upload continues the server's part: the new file begins
     // with it, and the old one stays until the whole has arrived.
     if (nOffset > 0 && !CopyPrefix(strPath, nOffset, file)) {
+        // Cleaned up before the reply, so the client never sees a stray file.
         file.Close();
         platform::RemoveFile(strTemporary);
+        CloseDataConnection();
         SendReply(kReplyBadRestart);
         return true;
     }
-    if (!OpenPlainDataConnection()) {
-        // Cleaned up before the reply, so the client never sees a stray file.
+    if (bConnectFirst ? !bConnected : !OpenPlainDataConnection()) {
         file.Close();
         platform::RemoveFile(strTemporary);
         SendReply(kReplyNoDataConnection);
@@ -1417,9 +1427,16 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     // show its end; a client that is alive sends nothing until it has the
     // reply, and a size that was announced tells by itself.
     const int nGraceMs = nAnnouncedSize >= 0 ? 0 : kClientGoneGraceMs;
-    if (bComplete && m_controlSocket.IsClosedByPeer(nGraceMs)) {
-        TRACE(0, "Connection closed");
-        bComplete = false;
+    if (bComplete) {
+        // Without a wait, one look takes in the client's next commands too;
+        // commands already there say nothing of what follows them.
+        const bool bGone = nGraceMs == 0 && !m_controlTls.IsOpen() && !HasCommandWaiting()
+                               ? TakeWaitingInput()
+                               : m_controlSocket.IsClosedByPeer(nGraceMs);
+        if (bGone) {
+            TRACE(0, "Connection closed");
+            bComplete = false;
+        }
     }
     nStored += nOffset;
     if (bComplete && nAnnouncedSize >= 0 && nStored != nAnnouncedSize) {

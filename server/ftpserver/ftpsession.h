@@ -167,7 +167,9 @@ private:
     void Trace(int nLine, int nError, const std::string& strMessage);
     bool HasCommandWaiting() const;
     // Takes in what the client has sent meanwhile, without waiting for it.
-    void TakeWaitingInput();
+    // True when it found the connection ended or failed instead; false also
+    // when it did not look (a command is waiting already, or TLS).
+    bool TakeWaitingInput();
     void SendHeldOutput();
     void WriteHeldTrace();
     bool DispatchCommand(const CCommand& command, bool& bHandled);
