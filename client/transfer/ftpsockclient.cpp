@@ -1092,14 +1092,91 @@ bool CFtpSockClient::SendNextUpload() {
     return true;
 }
 
+// The server connects for an upload before it makes the file that the bytes
+// go into, and answers the last upload and this one's commands only then:
+// a small file sent as soon as the connection comes is on its way while the
+// server works, instead of after it. Only the whole file, read to its end in
+// one go, is sent so. The connection stays open: only the upload's own Put
+// ends it in order, once the replies say that the server takes the file, so
+// that an upload never done (a stop request, another transfer first) is
+// reset and never stored. Nothing is sent when the server speaks before it
+// connects (it refused the upload, or it answered the last one at once): Put
+// then goes the usual way. Without TLS only, whose handshake on the data
+// connection waits for the 150.
+void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
+    if (m_commandTls.IsOpen() || upload.nLength < 0 ||
+        upload.nLength >= static_cast<int64_t>(kFileBlockSize)) {
+        return;
+    }
+    // One byte more than the length: a short read is the end of the file.
+    std::string strData(static_cast<size_t>(upload.nLength) + 1, '\0');
+    const int64_t nRead = upload.file.Read(strData.data(), strData.size());
+    // Read again from its start by Put, which reports what it finds, when
+    // it changed since it was measured or cannot be read, and when the
+    // server does not connect first.
+    auto usual = [&upload] { upload.file.Seek(0); };
+    if (nRead != upload.nLength) {
+        return usual();
+    }
+    strData.resize(static_cast<size_t>(nRead));
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(m_nTimeoutMs);
+    for (;;) {
+        if (IsCancelled()) {
+            return usual();
+        }
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now()).count();
+        const int nReady =
+            m_DataListener.WaitReadable(static_cast<int>(std::clamp<long long>(nLeft, 0, 50)));
+        if (nReady > 0) {
+            break;
+        }
+        if (nReady < 0 || nLeft <= 0 ||
+            (IsCommandReadable(0) && m_DataListener.WaitReadable(0) == 0)) {
+            return usual();
+        }
+    }
+    platform::CSocket dataSocket;
+    platform::CSocketAddress peer;
+    if (!m_DataListener.Accept(dataSocket, peer) || !dataSocket.SetTimeouts(m_nTimeoutMs)) {
+        // Put waits for a connection and reports what fails then.
+        return usual();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        g_pDataConnection = &dataSocket;
+    }
+    const bool bSent = strData.empty() || DataSend(strData.data(), strData.size()) == nRead;
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        g_pDataConnection = nullptr;
+    }
+    if (!bSent || IsCancelled()) {
+        // The server takes the reset for a broken-off upload, and Put, with
+        // no connection to come, reports it.
+        dataSocket.Abort();
+        upload.file.Seek(0);
+        return;
+    }
+    upload.file.Close();
+    upload.dataSocket = std::move(dataSocket);
+}
+
 void CFtpSockClient::AbandonSentUpload() {
     std::unique_ptr<CSentUpload> pSent = std::move(m_pSentUpload);
     if (!pSent) {
         return;
     }
+    // Reset before any reply is awaited: the server answers the upload only
+    // once its data connection has ended.
+    const bool bConnected = pSent->dataSocket.IsOpen();
+    if (bConnected) {
+        pSent->dataSocket.Abort();
+    }
     if (ReadKeptListenerReplies(true)) {
         platform::CSocket dataSocket;
-        if (BeginDataTransfer(dataSocket)) {
+        if (!bConnected && BeginDataTransfer(dataSocket)) {
             AbortDataConnection();
             CloseDataConnection();
         }
@@ -1147,48 +1224,58 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
             return false;
         }
     }
-    platform::CSocket dataSocket;
-    if (!BeginDataTransfer(dataSocket)) {
-        return false;
-    }
-
-    std::unique_ptr<char[]> buffer(new char[kFileBlockSize]);
     bool bLocalOk = true;
     bool bSent = true;
-    int64_t nDone = 0;
-    for (;;) {
-        const int64_t nRead = file.Read(buffer.get(), kFileBlockSize);
-        if (nRead <= 0) {
-            bLocalOk = nRead == 0;
-            break;
-        }
-        if (IsCancelled() || DataSend(buffer.get(), static_cast<size_t>(nRead)) != nRead) {
-            bSent = false;
-            break;
-        }
-        nDone += nRead;
-        ReportProgress(nDone, nLength);
-        // A short read is the end of the file; another would only say so.
-        if (nRead < static_cast<int64_t>(kFileBlockSize)) {
-            break;
-        }
-    }
-    file.Close();
     std::string strLocalError;
-    if (!bLocalOk) {
-        strLocalError = platform::GetSystemErrorText(file.GetLastError());
-    } else if (!bSent) {
-        strLocalError = "sending the file: " + SocketErrorText(dataSocket.GetLastError());
+    platform::CSocket dataSocket;
+    if (pSent && pSent->dataSocket.IsOpen()) {
+        // All of it is in the connection already.
+        dataSocket = std::move(pSent->dataSocket);
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        g_pDataConnection = &dataSocket;
+        ReportProgress(nLength, nLength);
+    } else if (!BeginDataTransfer(dataSocket)) {
+        return false;
+    } else {
+        std::unique_ptr<char[]> buffer(new char[kFileBlockSize]);
+        int64_t nDone = 0;
+        for (;;) {
+            const int64_t nRead = file.Read(buffer.get(), kFileBlockSize);
+            if (nRead <= 0) {
+                bLocalOk = nRead == 0;
+                break;
+            }
+            if (IsCancelled() || DataSend(buffer.get(), static_cast<size_t>(nRead)) != nRead) {
+                bSent = false;
+                break;
+            }
+            nDone += nRead;
+            ReportProgress(nDone, nLength);
+            // A short read is the end of the file; another would only say so.
+            if (nRead < static_cast<int64_t>(kFileBlockSize)) {
+                break;
+            }
+        }
+        file.Close();
+        if (!bLocalOk) {
+            strLocalError = platform::GetSystemErrorText(file.GetLastError());
+        } else if (!bSent) {
+            strLocalError = "sending the file: " + SocketErrorText(dataSocket.GetLastError());
+        }
     }
     if (!bLocalOk || IsCancelled()) {
         // An orderly close would make the server keep the bytes so far as
         // the whole file.
         AbortDataConnection();
     }
-    CloseDataConnection();
     // This upload is whole on our side: the next one's commands can go out
-    // before its reply, and the server goes on to it at once.
+    // before its reply, and even before its end, so that the server finds
+    // them waiting when the end comes and goes on to them at once.
     const bool bNextSent = bLocalOk && bSent && !IsCancelled() && SendNextUpload();
+    CloseDataConnection();
+    if (bNextSent) {
+        SendDataAhead(*m_pSentUpload);
+    }
     ReadReply();
     // The listener stays while the next upload's PORT names it.
     KeepListenerIf(bNextSent || (bLocalOk && bSent && m_nReplyCode == kReplyTransferComplete));

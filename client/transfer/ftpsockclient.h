@@ -270,6 +270,18 @@ private:
         std::string strRemoteName;
         platform::CFile file;
         int64_t nLength = 0;
+        // Its data connection, once it came with the whole file sent into
+        // it (SendDataAhead). Its orderly end is what makes the server
+        // keep the file, so it ends so only in Put; abandoned, it is reset.
+        platform::CSocket dataSocket;
+        CSentUpload() = default;
+        CSentUpload(const CSentUpload&) = delete;
+        CSentUpload& operator=(const CSentUpload&) = delete;
+        ~CSentUpload() {
+            if (dataSocket.IsOpen()) {
+                dataSocket.Abort();
+            }
+        }
     };
     std::unique_ptr<CSentUpload> m_pSentUpload;
 
@@ -277,6 +289,9 @@ protected:
     bool AfterLogin() override;
 
 private:
+    // A small file's bytes as soon as the server connects for it: see the
+    // definition.
+    void SendDataAhead(CSentUpload& upload);
     // AUTH TLS and the handshake on the command connection.
     bool StartTls();
     // PORT (EPRT over IPv6) with a listener of ours.

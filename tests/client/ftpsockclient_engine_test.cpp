@@ -182,6 +182,63 @@ TEST_F(EngineTest, PutAndGetMoveEveryByte) {
     EXPECT_THAT(LocalNames(), ElementsAre("down.bin", "empty.bin", "empty2.bin", "up.bin"));
 }
 
+// Uploads announced one ahead go out before the last one's reply, a small
+// one's bytes with them: each is stored whole, and one that is announced but
+// then not made (another transfer comes first) is never stored, though its
+// bytes may have gone out already.
+TEST_F(EngineTest, UploadsSentAheadAreStoredWholeAndOneNotMadeNever) {
+    const std::string strLarge = RandomBytes(600 * 1024 + 5);
+    ASSERT_TRUE(m_dir.WriteFile("server/b.txt", "the server's b"));
+    ASSERT_TRUE(m_dir.WriteFile("local/a.txt", "local a"));
+    ASSERT_TRUE(m_dir.WriteFile("local/b.txt", "local b"));
+    ASSERT_TRUE(m_dir.WriteFile("local/large.bin", strLarge));
+    ASSERT_TRUE(m_dir.WriteFile("local/empty.txt", ""));
+    // A server that answers MD5 gets uploads ahead.
+    EXPECT_EQ(m_client.GetRemoteDigest("b.txt").size(), 32u);
+
+    // b announced, then a listing instead.
+    m_client.SetNextUpload(Local("b.txt"), "b.txt");
+    EXPECT_TRUE(m_client.Put(Local("a.txt"), "a.txt"));
+    std::string strListing;
+    EXPECT_TRUE(m_client.List("", &strListing));
+    EXPECT_EQ(m_dir.ReadFile("server/b.txt").value_or("<missing>"), "the server's b");
+    // b announced, then another file put instead.
+    m_client.SetNextUpload(Local("b.txt"), "b.txt");
+    EXPECT_TRUE(m_client.Put(Local("a.txt"), "a.txt"));
+    EXPECT_TRUE(m_client.Put(Local("empty.txt"), "empty.txt"));
+    EXPECT_EQ(m_dir.ReadFile("server/b.txt").value_or("<missing>"), "the server's b");
+
+    // A chain of them, a large one (sent the usual way) and an empty one
+    // among them.
+    ASSERT_TRUE(m_dir.WriteFile("local/a2.txt", "local a, once more"));
+    const std::vector<std::string> names = {"a.txt", "large.bin", "b.txt", "empty.txt", "a2.txt"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        if (i + 1 < names.size()) {
+            m_client.SetNextUpload(Local(names[i + 1]), names[i + 1]);
+        } else {
+            m_client.SetNextUpload({}, {});
+        }
+        EXPECT_TRUE(m_client.Put(Local(names[i]), names[i]));
+        EXPECT_EQ(m_client.GetLastReply(),
+                  "226 Closing data connection. Requested file action successful.\r\n");
+    }
+    for (const std::string& strName : names) {
+        EXPECT_EQ(m_dir.ReadFile("server/" + strName), m_dir.ReadFile("local/" + strName))
+            << strName;
+    }
+    EXPECT_EQ(g_pDataConnection, nullptr);
+    // No temporary is left behind.
+    std::vector<std::string> serverNames;
+    for (const platform::CFileInfo& info : platform::FindFiles(Server("*"))) {
+        if (info.strName != "." && info.strName != "..") {
+            serverNames.push_back(info.strName);
+        }
+    }
+    std::sort(serverNames.begin(), serverNames.end());
+    EXPECT_THAT(serverNames, ElementsAre("a.txt", "a2.txt", "b.txt", "empty.txt", "large.bin"));
+}
+
 TEST_F(EngineTest, OneListenerServesEveryTransferAndAStrayConnectionIsNeverTakenForData) {
     ASSERT_TRUE(m_dir.WriteFile("server/a.txt", "hello\n"));
     ASSERT_TRUE(m_dir.WriteFile("local/up.bin", "uploaded"));
