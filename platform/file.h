@@ -153,7 +153,8 @@ bool MatchFileName(const std::string& strPattern, const std::string& strName);
 class CFile {
 public:
     enum EOpenMode {
-        modeRead,    // an existing file, for reading; a directory is refused
+        modeRead,    // an existing file, for reading; a directory is refused,
+                     // and so is a FIFO or device, without waiting for it
         modeCreate,  // create, or empty an existing file, for writing; an
                      // existing read-only file or directory is refused
     };

@@ -480,16 +480,32 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
             return false;
         }
     }
-    int nFlags = mode == modeRead ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+    // A FIFO opened for reading would wait for a writer that may never come,
+    // and a device may never end: only a regular file is read, and the open
+    // itself does not wait (the check after it also holds when the path was
+    // replaced by something else since anyone looked at it).
+    int nFlags = mode == modeRead ? (O_RDONLY | O_NONBLOCK) : (O_WRONLY | O_CREAT | O_TRUNC);
     int hFile = open(strNative.c_str(), nFlags | O_CLOEXEC, 0666);
     if (hFile < 0) {
         m_nLastError = errno;
         return false;
     }
-    if (mode == modeRead && (fstat(hFile, &st) != 0 || S_ISDIR(st.st_mode))) {
-        m_nLastError = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        close(hFile);
-        return false;
+    if (mode == modeRead) {
+        int nError = 0;
+        if (fstat(hFile, &st) != 0) {
+            nError = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            nError = EISDIR;
+        } else if (!S_ISREG(st.st_mode)) {
+            nError = EINVAL;
+        } else if (fcntl(hFile, F_SETFL, fcntl(hFile, F_GETFL) & ~O_NONBLOCK) != 0) {
+            nError = errno;
+        }
+        if (nError != 0) {
+            m_nLastError = nError;
+            close(hFile);
+            return false;
+        }
     }
     m_hFile = hFile;
     return true;

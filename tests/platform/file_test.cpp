@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +16,11 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <utility>
 
 #include "platform/textio.h"
@@ -242,6 +246,34 @@ TEST_F(FileTest, ReadOnlyFilesAndDirectoriesAreNeitherReplacedNorDeleted) {
     EXPECT_FALSE(RemoveFile(m_dir.Join("a.txt")));
 }
 
+#ifndef _WIN32
+// A FIFO with no writer would hold the reader in its open for ever, and a
+// device may never end: neither is taken for a file to read, at once.
+TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
+    for (const std::string& strPath : {m_dir.Join("pipe"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(strPath);
+        auto opened = std::async(std::launch::async, [strPath] {
+            CFile file;
+            const bool bOpened = file.Open(strPath, CFile::modeRead);
+            return std::make_pair(bOpened, file.GetLastError());
+        });
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waits";
+            // A writer lets the open return, so that the test can end.
+            close(open(strPath.c_str(), O_RDWR | O_NONBLOCK));
+        }
+        const auto [bOpened, nError] = opened.get();
+        EXPECT_FALSE(bOpened);
+        EXPECT_EQ(nError, EINVAL);
+    }
+    // A link to a regular file is read as the file.
+    CFile file;
+    ASSERT_TRUE(file.Open(m_dir.Join("link.txt"), CFile::modeRead));
+    char buffer[16];
+    EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 5);
+}
+#endif
+
 TEST_F(FileTest, CreateDirectoryMakesOneLevel) {
     EXPECT_TRUE(MakeDirectory(m_dir.Join("new")));
     EXPECT_EQ(GetPathAttributes(m_dir.Join("new")), kFileAttributeDirectory);
@@ -430,11 +462,13 @@ TEST_F(FileTest, WhatAReplacementReplacesIsLetGo) {
     }
     EXPECT_EQ(m_dir.ReadFile("a.txt").value_or("<missing>"), "299");
     EXPECT_FALSE(FileExists(m_dir.Join("new.txt")));
-    // The last ones are let go of a moment later.
+    // The last ones are let go of a moment later. Fewer than at the start
+    // when the tests before this one, in the same process, left some of
+    // theirs to be let go of.
     for (int nWaitedMs = 0; CountOpenDescriptors() > nBefore && nWaitedMs < 5000; nWaitedMs += 10) {
         usleep(10 * 1000);
     }
-    EXPECT_EQ(CountOpenDescriptors(), nBefore);
+    EXPECT_LE(CountOpenDescriptors(), nBefore);
 
     // A failed replacement tells why.
     EXPECT_FALSE(RenameReplacing(m_dir.Join("missing"), m_dir.Join("a.txt")));

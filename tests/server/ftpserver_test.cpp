@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <cerrno>
@@ -1169,13 +1170,39 @@ TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
     for (const Case& c : cases) {
         EXPECT_EQ(client.Command(c.strLine), c.strReply) << c.strLine;
     }
+    // A FIFO in the tree is no file: reading it would wait for a writer that
+    // never comes, and the server with it.
+    if (testsupport::kHasFifos) {
+        ASSERT_TRUE(testsupport::MakeFifo(m_dir.Join("pipe")));
+        const std::string strKeepDigest = "200 18ccf61d533b600bbf5a963359223fe4";
+        const Case fifoCases[] = {
+            {"MD5 pipe", "552 Requested file action aborted."},
+            {"RETR pipe", kRefused},
+            {"SIZE pipe", kRefused},
+            {"MD5 locked.txt", strKeepDigest},
+        };
+        for (const Case& c : fifoCases) {
+            EXPECT_EQ(client.Command(c.strLine), c.strReply) << c.strLine;
+        }
+        // Also among lines that arrive together, which are digested at once.
+        ASSERT_TRUE(client.SendRaw("MD5 locked.txt\r\nMD5 pipe\r\nMD5 locked.txt\r\n"));
+        EXPECT_EQ(client.ReadLine(), strKeepDigest);
+        EXPECT_EQ(client.ReadLine(), "552 Requested file action aborted.");
+        EXPECT_EQ(client.ReadLine(), strKeepDigest);
+    }
     EXPECT_EQ(outside.ReadFile("secret.txt").value_or(""), "outside");
     EXPECT_EQ(outside.List(), std::vector<std::string>{"secret.txt"});
     EXPECT_EQ(m_dir.ReadFile("locked.txt").value_or(""), "keep");
     EXPECT_EQ(Transfer(client, "RETR locked.txt").strData, "keep");
-    const std::vector<std::string> withLinks = {".hidden", "link.txt", "locked.txt", "out", "sub"};
-    const std::vector<std::string> withoutLinks = {".hidden", "locked.txt", "sub"};
-    EXPECT_EQ(m_dir.List(), bLinks ? withLinks : withoutLinks);
+    std::vector<std::string> expected = {".hidden", "locked.txt", "sub"};
+    if (bLinks) {
+        expected.insert(expected.end(), {"link.txt", "out"});
+    }
+    if (testsupport::kHasFifos) {
+        expected.push_back("pipe");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(m_dir.List(), expected);
     EXPECT_EQ(m_dir.List("sub"), std::vector<std::string>{});
 }
 
