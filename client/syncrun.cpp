@@ -291,6 +291,19 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
                 vecAsked[i - nBegin] = step.strRemote;
             }
         }
+        // Both sides digest the batch's files together: it ends where our
+        // copies pass CMD5Checksum::kGroupBytes, so that the server never
+        // waits longer for us, between two commands, than that takes.
+        std::vector<uint64_t> vecSizes;
+        for (size_t i = nBegin; i < nEnd; ++i) {
+            platform::CFileInfo info;
+            const bool bSized =
+                !vecAsked[i - nBegin].empty() && platform::GetFileInfo(vecSteps[i].strLocal, info);
+            vecSizes.push_back(bSized ? info.nSize : 0);
+        }
+        nEnd = nBegin + CMD5Checksum::CountGroup(vecSizes);
+        vecAsked.resize(nEnd - nBegin);
+        vecLocalDigests.resize(nEnd - nBegin);
         const std::vector<std::string> vecRemoteDigests = m_client.GetRemoteDigests(vecAsked, [&] {
             // The batch's local files together, several at once where the
             // processor can; one that cannot be read has no digest.

@@ -42,6 +42,22 @@ public:
     static std::vector<SFileDigest> GetFileDigests(const std::vector<std::string>& vecPaths,
                                                    const std::atomic<bool>* pbStop = nullptr);
 
+    // Whoever digests a group of files together keeps its peer waiting for
+    // the whole group: the server's first reply to a run of MD5 lines, the
+    // server itself while the client digests its copies. A group is
+    // therefore cut where its files pass this many bytes, so that no wait
+    // is much longer than one large file's, as when each file was digested
+    // on its own. 1 GiB takes well under a second from the cache and about
+    // ten seconds from a disk that reads 100 MB/s, within the 60 s that
+    // client and server wait by default.
+    static constexpr uint64_t kGroupBytes = uint64_t{1} << 30;
+
+    // How many of the files, by their sizes in order, make the next group:
+    // the first always (it is the one asked for), then each one after it
+    // while the total stays within nMaxBytes. Zero only for no files.
+    static size_t CountGroup(const std::vector<uint64_t>& vecSizes,
+                             uint64_t nMaxBytes = kGroupBytes);
+
     // Adds bytes to the message.
     void Update(const void* pData, size_t nLength);
 

@@ -327,3 +327,17 @@ std::vector<CMD5Checksum::SFileDigest> CMD5Checksum::GetFileDigests(
     }
     return vecResults;
 }
+
+size_t CMD5Checksum::CountGroup(const std::vector<uint64_t>& vecSizes, uint64_t nMaxBytes) {
+    if (vecSizes.empty()) {
+        return 0;
+    }
+    uint64_t nBytes = vecSizes[0];
+    size_t nCount = 1;
+    // Compared as what is left, so that no sum can overflow.
+    while (nCount < vecSizes.size() && nBytes <= nMaxBytes &&
+           vecSizes[nCount] <= nMaxBytes - nBytes) {
+        nBytes += vecSizes[nCount++];
+    }
+    return nCount;
+}

@@ -782,6 +782,12 @@ bool CFtpSession::IsDirectory(const std::string& strPath) {
            (found[0].dwAttributes & platform::kFileAttributeDirectory) != 0;
 }
 
+uint64_t CFtpSession::SizeOf(const std::string& strPath) {
+    platform::CFileInfo info;
+    // What cannot be looked at now is not read in the group either.
+    return platform::GetFileInfo(strPath, info) ? info.nSize : 0;
+}
+
 bool CFtpSession::IsOrdinaryFile(const std::string& strPath) {
     return IsOrdinary(platform::GetPathAttributes(strPath));
 }
@@ -811,12 +817,19 @@ std::vector<std::string> CFtpSession::WaitingMd5Arguments() const {
 
 void CFtpSession::DigestAhead(const std::string& strPath) {
     std::vector<std::string> vecPaths = {strPath};
+    // The client waits for this line's reply until the whole group is
+    // digested, so the group ends before the file that would take it past
+    // CMD5Checksum::kGroupBytes; the rest are digested when their lines
+    // come up.
+    std::vector<uint64_t> vecSizes = {SizeOf(strPath)};
     for (const std::string& strArgument : WaitingMd5Arguments()) {
         std::string strNext;
         if (ResolvePath(strArgument, strNext) && !IsDirectory(strNext)) {
             vecPaths.push_back(strNext);
+            vecSizes.push_back(SizeOf(strNext));
         }
     }
+    vecPaths.resize(CMD5Checksum::CountGroup(vecSizes));
     if (vecPaths.size() < 2) {
         return;
     }

@@ -179,6 +179,8 @@ private:
     // command, up to the first other line.
     std::vector<std::string> WaitingMd5Arguments() const;
     void DigestAhead(const std::string& strPath);
+    // The length of the file at strPath; 0 when it cannot be looked at.
+    static uint64_t SizeOf(const std::string& strPath);
     bool OnPort(const std::string& strArgument);
     bool OnEprt(const std::string& strArgument);
     bool OnPasv(const std::string& strArgument);

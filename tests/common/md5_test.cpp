@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "common/fileerror.h"
 #include "common/md5_lanes.h"
 #include "platform/file.h"
@@ -284,6 +288,14 @@ TEST_P(MD5LanesTest, UnopenablePathsGetTheirErrorAndTheOthersTheirDigests) {
         } else if (i == 20) {
             paths.push_back(m_dir.string());
             errors.push_back(kIsAFolder);
+#ifndef _WIN32
+        } else if (i == 10) {
+            // Never opened as a file: no writer would ever come.
+            const std::string strFifo = (m_dir / "fifo").string();
+            ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+            paths.push_back(strFifo);
+            errors.push_back(EINVAL);
+#endif
         } else {
             paths.push_back(WritePatternFile(1000 + 997 * i));
             errors.push_back(0);
@@ -339,6 +351,35 @@ TEST_P(MD5LanesTest, StopDuringTheRunNeverGivesAPartialDigest) {
             EXPECT_EQ(results[i].strDigest, CMD5Checksum::GetFileDigest(paths[i]));
         }
     }
+}
+
+// A group of files digested together ends before the file that would take
+// it past the limit; the first file is in it whatever its size.
+TEST(MD5GroupTest, EndsBeforeTheFileThatWouldPassTheLimit) {
+    constexpr uint64_t kMax = 100;
+    constexpr uint64_t kHuge = UINT64_MAX - 10;
+    struct Case {
+        std::vector<uint64_t> sizes;
+        size_t nExpected;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{500}, 1},
+        {{500, 1}, 1},
+        {{kHuge, kHuge}, 1},
+        {{0, 0, 0}, 3},
+        {{40, 60, 1}, 2},
+        {{40, 61, 1}, 1},
+        {{100, 0, 0, 1}, 3},
+        {{30, 30, 30, 30}, 3},
+        {{1, kHuge}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sizes));
+        EXPECT_EQ(CMD5Checksum::CountGroup(c.sizes, kMax), c.nExpected);
+    }
+    // With the limit of 1 GiB, 20 files of 50 MiB are one group.
+    EXPECT_EQ(CMD5Checksum::CountGroup(std::vector<uint64_t>(64, 50 << 20)), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, MD5LanesTest, testing::Values(1, 8, 16, 32),
