@@ -491,6 +491,9 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
         return false;
     }
     if (mode == modeRead) {
+        // A regular file is then made blocking again: of the status flags
+        // that F_SETFL sets, O_NONBLOCK is the only one given to open, so
+        // setting none clears just that, in one call.
         int nError = 0;
         if (fstat(hFile, &st) != 0) {
             nError = errno;
@@ -498,7 +501,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
             nError = EISDIR;
         } else if (!S_ISREG(st.st_mode)) {
             nError = EINVAL;
-        } else if (fcntl(hFile, F_SETFL, fcntl(hFile, F_GETFL) & ~O_NONBLOCK) != 0) {
+        } else if (fcntl(hFile, F_SETFL, 0) != 0) {
             nError = errno;
         }
         if (nError != 0) {

@@ -776,16 +776,13 @@ bool CFtpSession::WalkFolder(const std::string& strArgument, std::string& strRel
     return true;
 }
 
-bool CFtpSession::IsDirectory(const std::string& strPath) {
+bool CFtpSession::IsDirectory(const std::string& strPath, uint64_t* pnSize) {
     std::vector<platform::CFileInfo> found = platform::FindFiles(strPath);
+    if (pnSize != nullptr) {
+        *pnSize = found.empty() ? 0 : found[0].nSize;
+    }
     return !found.empty() && found[0].dwAttributes != platform::kInvalidFileAttributes &&
            (found[0].dwAttributes & platform::kFileAttributeDirectory) != 0;
-}
-
-uint64_t CFtpSession::SizeOf(const std::string& strPath) {
-    platform::CFileInfo info;
-    // What cannot be looked at now is not read in the group either.
-    return platform::GetFileInfo(strPath, info) ? info.nSize : 0;
 }
 
 bool CFtpSession::IsOrdinaryFile(const std::string& strPath) {
@@ -815,18 +812,19 @@ std::vector<std::string> CFtpSession::WaitingMd5Arguments() const {
     return vecArguments;
 }
 
-void CFtpSession::DigestAhead(const std::string& strPath) {
+void CFtpSession::DigestAhead(const std::string& strPath, uint64_t nSize) {
     std::vector<std::string> vecPaths = {strPath};
     // The client waits for this line's reply until the whole group is
     // digested, so the group ends before the file that would take it past
     // CMD5Checksum::kGroupBytes; the rest are digested when their lines
     // come up.
-    std::vector<uint64_t> vecSizes = {SizeOf(strPath)};
+    std::vector<uint64_t> vecSizes = {nSize};
     for (const std::string& strArgument : WaitingMd5Arguments()) {
         std::string strNext;
-        if (ResolvePath(strArgument, strNext) && !IsDirectory(strNext)) {
+        uint64_t nNextSize = 0;
+        if (ResolvePath(strArgument, strNext) && !IsDirectory(strNext, &nNextSize)) {
             vecPaths.push_back(strNext);
-            vecSizes.push_back(SizeOf(strNext));
+            vecSizes.push_back(nNextSize);
         }
     }
     vecPaths.resize(CMD5Checksum::CountGroup(vecSizes));
@@ -842,7 +840,8 @@ void CFtpSession::DigestAhead(const std::string& strPath) {
 
 bool CFtpSession::OnMd5(const std::string& strArgument) {
     std::string strPath;
-    if (!ResolvePath(strArgument, strPath) || IsDirectory(strPath)) {
+    uint64_t nSize = 0;
+    if (!ResolvePath(strArgument, strPath) || IsDirectory(strPath, &nSize)) {
         SendReply(kReplyUnavailable);
         return true;
     }
@@ -852,7 +851,7 @@ bool CFtpSession::OnMd5(const std::string& strArgument) {
     // only.
     if (m_mapDigestsAhead.find(strPath) == m_mapDigestsAhead.end()) {
         m_mapDigestsAhead.clear();
-        DigestAhead(strPath);
+        DigestAhead(strPath, nSize);
     }
     std::string strDigest;
     auto ahead = m_mapDigestsAhead.find(strPath);

@@ -178,9 +178,8 @@ private:
     // The arguments of the MD5 lines received complete after the current
     // command, up to the first other line.
     std::vector<std::string> WaitingMd5Arguments() const;
-    void DigestAhead(const std::string& strPath);
-    // The length of the file at strPath; 0 when it cannot be looked at.
-    static uint64_t SizeOf(const std::string& strPath);
+    // strPath has nSize bytes, as its line's look at it found.
+    void DigestAhead(const std::string& strPath, uint64_t nSize);
     bool OnPort(const std::string& strArgument);
     bool OnEprt(const std::string& strArgument);
     bool OnPasv(const std::string& strArgument);
@@ -232,7 +231,9 @@ private:
     // ".." are walked, but never above the root. False when it leads above
     // the root.
     bool WalkFolder(const std::string& strArgument, std::string& strRelative) const;
-    bool IsDirectory(const std::string& strPath);
+    // pnSize, when given, gets the entry's length (0 when there is none),
+    // from the same look.
+    bool IsDirectory(const std::string& strPath, uint64_t* pnSize = nullptr);
     bool IsOrdinaryFile(const std::string& strPath);
     // The data connection, protected when PROT P asked for it.
     bool OpenDataConnection();
