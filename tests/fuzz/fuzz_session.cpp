@@ -9,11 +9,11 @@
 // The text "{DATA}" in the input stands for the PORT argument of a data peer
 // that the target runs on loopback, "{EPRT}" for the same peer as EPRT's
 // argument: it takes every data connection, sends a few bytes and reads
-// what comes, so that RETR, STOR and LIST really move data. For PASV and
-// EPSV the session listens on a small range of ports, where the target's
-// connectors keep knocking: whatever listener the session opens, one of them
-// connects and does the same. The time-outs are short, so a transfer that
-// waits for what never comes ends soon.
+// what comes, so that RETR, STOR and LIST really move data. The replies are
+// read as they come, as a client would: the port of each 227 or 229 reply
+// (PASV, EPSV) gets one connection from the target's connectors, which then
+// do the same. The time-outs are short, so a transfer that waits for what
+// never comes ends soon.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,12 +25,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +46,8 @@ namespace {
 
 constexpr int kServerTimeoutMs = 300;
 constexpr int kLoginLimitMs = 20000;
-// Room for every reply to an input of the fuzzer's largest size, unread
-// until the session has ended.
+// Room for the whole of an input of the fuzzer's largest size, sent before
+// the session starts.
 constexpr int kReplyRoom = 64 * 1024 * 1024;
 
 std::string g_strSandbox;
@@ -60,6 +64,21 @@ std::string g_strEprtArgument;         // the same as "|1|127.0.0.1|port|"
 // The server's passive listeners take these ports.
 constexpr uint16_t kFirstPassivePort = 40000;
 constexpr int kPassivePorts = 4;
+
+// The ports of the passive replies, waiting for a connector. Never
+// destroyed: the connectors wait on them while the program exits.
+constexpr int kPassiveConnectors = 8;
+std::mutex& g_passiveMutex = *new std::mutex;
+std::condition_variable& g_passiveWanted = *new std::condition_variable;
+std::deque<uint16_t>& g_passivePorts = *new std::deque<uint16_t>;
+
+void ConnectToPassivePort(uint16_t nPort) {
+    {
+        std::lock_guard<std::mutex> lock(g_passiveMutex);
+        g_passivePorts.push_back(nPort);
+    }
+    g_passiveWanted.notify_one();
+}
 
 // What the server does for its sessions, as far as one session at a time on
 // this thread needs it.
@@ -152,7 +171,6 @@ void SetTimeouts(int fd, int nMs) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-// The far end of every data connection.
 // What the far end of a data connection does: sends a few bytes for an
 // upload, reads whatever comes, and ends the connection with a reset.
 void ServeDataConnection(int fd) {
@@ -176,21 +194,65 @@ void RunDataPeer(int listener) {
     }
 }
 
-// Connects to the server's passive port nPort whenever it listens there.
-void RunPassiveConnector(uint16_t nPort) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(nPort);
+// Makes one connection to each port that a passive reply names.
+void RunPassiveConnector() {
     for (;;) {
+        uint16_t nPort = 0;
+        {
+            std::unique_lock<std::mutex> lock(g_passiveMutex);
+            g_passiveWanted.wait(lock, [] { return !g_passivePorts.empty(); });
+            nPort = g_passivePorts.front();
+            g_passivePorts.pop_front();
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(nPort);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         SetTimeouts(fd, 200);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         ServeDataConnection(fd);
+    }
+}
+
+// The port that a reply line of PASV ("227 ... (h1,h2,h3,h4,p1,p2)") or of
+// EPSV ("229 ... (|||port|)") names, or 0.
+uint16_t PassivePortOfReply(const std::string& strLine) {
+    unsigned n[6] = {};
+    size_t nAt = strLine.find('(');
+    if (nAt == std::string::npos) {
+        return 0;
+    }
+    if (strLine.compare(0, 4, "227 ") == 0 &&
+        std::sscanf(strLine.c_str() + nAt, "(%u,%u,%u,%u,%u,%u)", &n[0], &n[1], &n[2], &n[3], &n[4],
+                    &n[5]) == 6) {
+        return static_cast<uint16_t>(n[4] * 256 + n[5]);
+    }
+    if (strLine.compare(0, 4, "229 ") == 0 && std::sscanf(strLine.c_str() + nAt, "(|||%u|)", &n[0]) == 1) {
+        return static_cast<uint16_t>(n[0]);
+    }
+    return 0;
+}
+
+// Reads the session's replies until it ends the connection, and has a
+// connector answer each passive reply.
+void ReadReplies(platform::CSocket* pClient) {
+    std::string strPending;
+    char buffer[65536];
+    int64_t nRead;
+    while ((nRead = pClient->Receive(buffer, sizeof(buffer))) > 0) {
+        strPending.append(buffer, static_cast<size_t>(nRead));
+        size_t nEnd;
+        while ((nEnd = strPending.find('\n')) != std::string::npos) {
+            const uint16_t nPort = PassivePortOfReply(strPending.substr(0, nEnd));
+            if (nPort != 0) {
+                ConnectToPassivePort(nPort);
+            }
+            strPending.erase(0, nEnd + 1);
+        }
     }
 }
 
@@ -230,8 +292,8 @@ void StartSessions() {
         std::thread(RunDataPeer, dataListener).detach();
     }
 
-    for (int i = 0; i < kPassivePorts; ++i) {
-        std::thread(RunPassiveConnector, static_cast<uint16_t>(kFirstPassivePort + i)).detach();
+    for (int i = 0; i < kPassiveConnectors; ++i) {
+        std::thread(RunPassiveConnector).detach();
     }
     g_pSettings = new CSessionSettings();
     g_pSettings->strWelcome = "fuzz";
@@ -294,9 +356,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     peer.nPort = 50000;
     platform::CSocketAddress local = peer;
     local.nPort = 21;
+    std::thread replies(ReadReplies, &client);
     {
         CFtpSession session(*g_pSettings, *g_pHost, std::move(control), peer, &local);
         session.Run();
     }
+    replies.join();
     return 0;
 }
