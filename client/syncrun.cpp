@@ -333,6 +333,7 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
         };
         for (size_t i = nBegin; i < nEnd; ++i) {
             if (IsStopRequested()) {
+                PutCommittedUpload(vecSteps, i, nEnd, nOk, nFailed);
                 return;
             }
             const CFileStep& step = vecSteps[i];
@@ -376,10 +377,31 @@ void CSyncRun::SyncFile(const char* pszDirection, const std::string& strFrom,
         return;
     }
     // A stop that came while the digests were taken leaves the file alone:
-    // no transfer was under way.
-    if (IsStopRequested()) {
+    // no transfer was under way. An upload that went out ahead is made
+    // whatever comes, so it is put and logged all the same.
+    if (IsStopRequested() && m_client.GetCommittedUpload() != strFrom) {
         return;
     }
+    TransferAndLog(pszDirection, strFrom, strTo, nOk, nFailed);
+}
+
+void CSyncRun::PutCommittedUpload(const std::vector<CFileStep>& vecSteps, size_t nFrom,
+                                  size_t nEnd, int& nOk, int& nFailed) {
+    const std::string strCommitted = m_client.GetCommittedUpload();
+    if (strCommitted.empty()) {
+        return;
+    }
+    for (size_t i = nFrom; i < nEnd; ++i) {
+        if (vecSteps[i].strLogLine.empty() && vecSteps[i].strLocal == strCommitted) {
+            TransferAndLog("PUT", vecSteps[i].strLocal, vecSteps[i].strRemote, nOk, nFailed);
+            return;
+        }
+    }
+}
+
+void CSyncRun::TransferAndLog(const char* pszDirection, const std::string& strFrom,
+                              const std::string& strTo, int& nOk, int& nFailed) {
+    const std::string strFiles = std::string(pszDirection) + " " + strFrom + "->" + strTo;
     const bool bGet = pszDirection[0] == 'G';
     const bool bMoved = TransferFile(bGet, strFiles, strFrom, strTo);
     if (bMoved) {

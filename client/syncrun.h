@@ -102,6 +102,14 @@ private:
     void SyncFile(const char* pszDirection, const std::string& strFrom, const std::string& strTo,
                   const std::string& strLocalDigest, const std::string& strRemoteDigest, int& nOk,
                   int& nFailed);
+    // Moves one file and logs and counts how that went.
+    void TransferAndLog(const char* pszDirection, const std::string& strFrom,
+                        const std::string& strTo, int& nOk, int& nFailed);
+    // After a stop: the upload among vecSteps[nFrom, nEnd) that the client
+    // has committed (its whole file went out ahead) is made on the server
+    // whatever comes, so it is still put and logged.
+    void PutCommittedUpload(const std::vector<CFileStep>& vecSteps, size_t nFrom, size_t nEnd,
+                            int& nOk, int& nFailed);
     // Gets or puts one file; a transfer that lasts shows its progress.
     bool TransferFile(bool bGet, const std::string& strFiles, const std::string& strFrom,
                   const std::string& strTo);

@@ -193,7 +193,7 @@ std::string CFtpSockClientBase::ReadReply() {
         return std::string();
     }
     m_strLocalError.clear();
-    if (IsCancelled()) {
+    if (IsCancelled() && !AreRepliesDueAfterCancel()) {
         m_nReplyCode = kNoReply;
         return m_strLastReply = std::string();
     }
@@ -357,7 +357,10 @@ CFtpSockClient::~CFtpSockClient() {
 void CFtpSockClient::Cancel() {
     CFtpSockClientBase::Cancel();
     std::lock_guard<std::mutex> lock(m_socketsMutex);
-    if (m_pCommandSocket != nullptr) {
+    // A committed upload is made on the server whatever comes: the replies
+    // that say so are still read, and the command channel is shut down once
+    // they are (SettleCommittedUpload).
+    if (m_pCommandSocket != nullptr && !m_bUploadCommitted) {
         m_pCommandSocket->Shutdown();
     }
     m_PassiveConnection.Shutdown();
@@ -1096,12 +1099,13 @@ bool CFtpSockClient::SendNextUpload() {
 // go into, and answers the last upload and this one's commands only then:
 // a small file sent as soon as the connection comes is on its way while the
 // server works, instead of after it. Only the whole file, read to its end in
-// one go, is sent so. The connection stays open: only the upload's own Put
-// ends it in order, once the replies say that the server takes the file, so
-// that an upload never done (a stop request, another transfer first) is
-// reset and never stored. Nothing is sent when the server speaks before it
-// connects (it refused the upload, or it answered the last one at once): Put
-// then goes the usual way. Without TLS only, whose handshake on the data
+// one go, is sent so, and its end goes with it, so that the server finishes
+// the file without waiting for us once more. The upload is then committed:
+// the server makes it whatever comes (a stop request, another transfer
+// first), and its replies are read all the same, by its own Put or when it
+// is abandoned. Nothing is sent when the server speaks before it connects
+// (it refused the upload, or it answered the last one at once): Put then
+// goes the usual way. Without TLS only, whose handshake on the data
 // connection waits for the 150.
 void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
     if (m_commandTls.IsOpen() || upload.nLength < 0 ||
@@ -1152,15 +1156,36 @@ void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
         std::lock_guard<std::mutex> lock(m_socketsMutex);
         g_pDataConnection = nullptr;
     }
-    if (!bSent || IsCancelled()) {
-        // The server takes the reset for a broken-off upload, and Put, with
-        // no connection to come, reports it.
+    // The server takes a reset for a broken-off upload, and Put, with no
+    // connection to come, reports it.
+    auto brokenOff = [&] {
         dataSocket.Abort();
         upload.file.Seek(0);
-        return;
+    };
+    if (!bSent) {
+        return brokenOff();
     }
+    {
+        // A stop that came first still breaks it off; one that comes later
+        // finds it committed and leaves the command channel to its replies.
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        if (IsCancelled()) {
+            return brokenOff();
+        }
+        m_bUploadCommitted = true;
+    }
+    dataSocket.ShutdownSending();
+    upload.bCommitted = true;
     upload.file.Close();
     upload.dataSocket = std::move(dataSocket);
+}
+
+void CFtpSockClient::SettleCommittedUpload() {
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    m_bUploadCommitted = m_pSentUpload && m_pSentUpload->bCommitted;
+    if (!m_bUploadCommitted && IsCancelled() && m_pCommandSocket != nullptr) {
+        m_pCommandSocket->Shutdown();
+    }
 }
 
 void CFtpSockClient::AbandonSentUpload() {
@@ -1169,9 +1194,10 @@ void CFtpSockClient::AbandonSentUpload() {
         return;
     }
     // Reset before any reply is awaited: the server answers the upload only
-    // once its data connection has ended.
+    // once its data connection has ended. A committed one has ended so
+    // already, and is made.
     const bool bConnected = pSent->dataSocket.IsOpen();
-    if (bConnected) {
+    if (bConnected && !pSent->bCommitted) {
         pSent->dataSocket.Abort();
     }
     if (ReadKeptListenerReplies(true)) {
@@ -1182,7 +1208,9 @@ void CFtpSockClient::AbandonSentUpload() {
         }
         ReadReply();
     }
+    pSent.reset();
     CloseDataListener();
+    SettleCommittedUpload();
 }
 
 bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& strRemoteName) {
@@ -1193,6 +1221,17 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
         m_pSentUpload = std::move(pSent);
         AbandonSentUpload();
     }
+    // Once a committed upload's replies are read, a stop may shut down the
+    // command channel it left open for them.
+    struct CSettleOnReturn {
+        CFtpSockClient& client;
+        const bool bCommitted;
+        ~CSettleOnReturn() {
+            if (bCommitted) {
+                client.SettleCommittedUpload();
+            }
+        }
+    } settle{*this, pSent && pSent->bCommitted};
     platform::CFile openedFile;
     platform::CFile& file = pSent ? pSent->file : openedFile;
     int64_t nLength = pSent ? pSent->nLength : -1;
@@ -1263,9 +1302,9 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
             strLocalError = "sending the file: " + SocketErrorText(dataSocket.GetLastError());
         }
     }
-    if (!bLocalOk || IsCancelled()) {
+    if (!bLocalOk || (IsCancelled() && !settle.bCommitted)) {
         // An orderly close would make the server keep the bytes so far as
-        // the whole file.
+        // the whole file. A committed upload has ended in order already.
         AbortDataConnection();
     }
     // This upload is whole on our side: the next one's commands can go out

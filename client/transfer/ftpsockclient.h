@@ -61,6 +61,11 @@ public:
     // so that the server starts it at once. Empty names: none known.
     virtual void SetNextUpload(const std::string& /*strLocalPath*/,
                                const std::string& /*strRemoteName*/) {}
+    // The local path of the upload announced ahead whose whole file and its
+    // end went out already: the server makes it whatever comes, so its Put
+    // is still due after a stop, to read what the server made of it (Cancel
+    // leaves the command channel open for that). Empty when there is none.
+    virtual std::string GetCommittedUpload() const { return {}; }
     virtual bool List(const std::string& strPath, std::string* pstrOutput) = 0;
 
     // Sends strLine with CR LF appended unless it ends with one. True without
@@ -119,6 +124,9 @@ public:
     // cannot be undone.
     virtual void Cancel() { m_bCancelled = true; }
     bool IsCancelled() const { return m_bCancelled; }
+    // Replies still read after a cancel: those of a committed upload (see
+    // GetCommittedUpload). On the driving thread.
+    virtual bool AreRepliesDueAfterCancel() const { return false; }
 
     // Called on the driving thread after every block of a transfer with the
     // bytes moved so far and the file's length (-1 when the server does not
@@ -229,6 +237,11 @@ public:
         m_strNextUploadLocal = strLocalPath;
         m_strNextUploadRemote = strRemoteName;
     }
+    bool AreRepliesDueAfterCancel() const override { return m_bUploadCommitted; }
+    std::string GetCommittedUpload() const override {
+        return m_pSentUpload && m_pSentUpload->bCommitted ? m_pSentUpload->strLocalPath
+                                                          : std::string();
+    }
     // LIST of the server's start directory (strPath is not sent); the text is
     // kept in m_strListing and copied to *pstrOutput.
     bool List(const std::string& strPath, std::string* pstrOutput) override;
@@ -270,15 +283,18 @@ private:
         std::string strRemoteName;
         platform::CFile file;
         int64_t nLength = 0;
-        // Its data connection, once it came with the whole file sent into
-        // it (SendDataAhead). Its orderly end is what makes the server
-        // keep the file, so it ends so only in Put; abandoned, it is reset.
+        // Its data connection, once it came with the whole file and the
+        // end of it sent into it (SendDataAhead): the upload is then
+        // committed, made on the server whatever comes.
         platform::CSocket dataSocket;
+        bool bCommitted = false;
         CSentUpload() = default;
         CSentUpload(const CSentUpload&) = delete;
         CSentUpload& operator=(const CSentUpload&) = delete;
         ~CSentUpload() {
-            if (dataSocket.IsOpen()) {
+            if (dataSocket.IsOpen() && bCommitted) {
+                dataSocket.Close();
+            } else if (dataSocket.IsOpen()) {
                 dataSocket.Abort();
             }
         }
@@ -339,9 +355,14 @@ private:
     // The next upload's commands, sent ahead (see SetNextUpload); true when
     // they went out.
     bool SendNextUpload();
-    // A sent upload that is not made after all: its replies are read and
-    // its data connection reset, so that the server keeps its copy.
+    // A sent upload that is not made after all: its replies are read and,
+    // unless it is committed, its data connection reset, so that the server
+    // keeps its copy.
     void AbandonSentUpload();
+    // Called once a sent upload's replies are read: keeps m_bUploadCommitted
+    // true while the upload sent ahead now is committed, and shuts down the
+    // command channel that a stop left open for the replies.
+    void SettleCommittedUpload();
     // Sends strCommand, with the announcement held back for it; false when
     // nothing went or the announcement got no reply.
     bool SendAfterAnnouncement(const std::string& strCommand);
@@ -390,6 +411,10 @@ private:
     // created, swapped or closed, and by Cancel while it shuts them down: a
     // socket must not be closed under a shutdown from the other thread.
     std::mutex m_socketsMutex;
+    // An upload sent ahead is committed (see CSentUpload), so Cancel leaves
+    // the command channel to its replies. Set and cleared on the driving
+    // thread under m_socketsMutex, read by Cancel under it.
+    bool m_bUploadCommitted = false;
     // Received command bytes not yet handed out by CommandReceive: replies are
     // read a byte at a time, the socket is not.
     char m_commandBuffer[4096];

@@ -106,10 +106,25 @@ protected:
         return m_host.Visible(IDC_LOG_LIST) && m_host.Text(IDC_CONNECT) == "End";
     }
 
+    // The server engine on a port that was free a moment ago, serving
+    // strRoot to the user of CompleteServer with the welcome "Tandrel test".
+    bool StartEngine(CFtpServer& engine, const std::string& strRoot, int& nPort) {
+        nPort = FindFreePort();
+        return engine.Start({}, false, &m_users, &m_strWelcome, nPort, strRoot);
+    }
+
+    // The log's first lines of a run that logs in to StartEngine's server.
+    static std::string LoggedIn(int nPort) {
+        return "Trying to connect to 127.0.0.1:" + std::to_string(nPort) +
+               "...\nConnected\n220 Tandrel test\nTrying to log as op...\nLogin OK\n";
+    }
+
     testsupport::CTempDir m_dir;
     ui::CTestHost m_host;
     // A port that was free a moment ago: connecting to it is refused.
     int m_nClosedPort = FindFreePort();
+    std::vector<CFileSyncServerUser> m_users{{"op", "pw"}};
+    const std::string m_strWelcome = "Tandrel test";
 };
 
 TEST_F(ClientDialogTest, OnlyUnusableValuesAreEditableAndTheFirstIsFocused) {
@@ -450,11 +465,9 @@ TEST_F(ClientDialogTest, AGreetingOfSeveralLinesIsLoggedAsOneLine) {
 // the file is broken off, and both copies stay as they were.
 TEST_F(ClientDialogTest, StoppingDuringATransferBreaksItOffAndKeepsBothCopies) {
     testsupport::CTempDir server, local;
-    std::vector<CFileSyncServerUser> users{{"op", "pw"}};
-    const std::string strWelcome = "Tandrel test";
-    const int nPort = FindFreePort();
     CFtpServer engine;
-    ASSERT_TRUE(engine.Start({}, false, &users, &strWelcome, nPort, server.Path()));
+    int nPort = 0;
+    ASSERT_TRUE(StartEngine(engine, server.Path(), nPort));
 
     // Large enough that the crawl would take minutes.
     const std::string strBig(24 * 1024 * 1024, 'x');
@@ -500,12 +513,7 @@ TEST_F(ClientDialogTest, StoppingDuringATransferBreaksItOffAndKeepsBothCopies) {
         const std::string strFiles = c.bPut ? "PUT " + local.Join("big.bin") + "->/big.bin"
                                             : "GET /big.bin->" + local.Join("big.bin");
         EXPECT_EQ(m_dir.ReadFile("run.log"),
-                  testsupport::AsText("Trying to connect to 127.0.0.1:" + std::to_string(nPort) +
-                      "...\n"
-                      "Connected\n"
-                      "220 Tandrel test\n"
-                      "Trying to log as op...\n"
-                      "Login OK\n"
+                  testsupport::AsText(LoggedIn(nPort) +
                       "BROKEN OFF: " + strFiles + "\n"
                       "Run broken off\n" +
                       // GET goes first and had nothing to do before the PUT.
@@ -525,6 +533,84 @@ TEST_F(ClientDialogTest, StoppingDuringATransferBreaksItOffAndKeepsBothCopies) {
         EXPECT_EQ(server.List(), std::vector<std::string>{"big.bin"});
         EXPECT_EQ(server.ReadFile("big.bin"), c.bPut ? "old server copy" : strBig);
     }
+}
+
+// A transfer client that, once its first upload is done, waits until the
+// run is stopped before it says so: the stop then comes between two files,
+// when the next upload has gone out ahead whole (committed).
+class CStopAfterFirstUploadClient : public CFtpSockClient {
+public:
+    CStopAfterFirstUploadClient(std::atomic<bool>& bFirstDone, std::string& strCommitted)
+        : m_bFirstDone(bFirstDone), m_strCommitted(strCommitted) {}
+
+    bool Put(const std::string& strLocalPath, const std::string& strRemoteName) override {
+        const bool bPut = CFtpSockClient::Put(strLocalPath, strRemoteName);
+        if (!m_bFirstDone.load()) {
+            m_strCommitted = GetCommittedUpload();
+            m_bFirstDone = true;
+            for (int i = 0; i < 3000 && !IsCancelled(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return bPut;
+    }
+
+private:
+    std::atomic<bool>& m_bFirstDone;
+    std::string& m_strCommitted;  // what was committed when the stop came
+};
+
+class CStopAfterFirstUploadDlg : public client::CTandrelClientDlg {
+public:
+    using CTandrelClientDlg::CTandrelClientDlg;
+
+    std::atomic<bool> m_bFirstDone{false};
+    // Written on the run's thread before m_bFirstDone is set.
+    std::string m_strCommitted;
+
+protected:
+    void WriteFailureCause(const std::string&) override {}
+    std::unique_ptr<CFtpSockClientBase> CreateClient() override {
+        return std::make_unique<CStopAfterFirstUploadClient>(m_bFirstDone, m_strCommitted);
+    }
+};
+
+// An upload whose whole file went out ahead is made on the server whatever
+// comes: a stop between two files still puts and logs it, so that the log
+// names every file the server changed, and the files after it are left alone.
+TEST_F(ClientDialogTest, AStopBetweenTwoFilesLogsTheUploadThatHadGoneOutAhead) {
+    testsupport::CTempDir server, local;
+    CFtpServer engine;
+    int nPort = 0;
+    ASSERT_TRUE(StartEngine(engine, server.Path(), nPort));
+    for (const char* pszName : {"a.txt", "b.txt", "c.txt"}) {
+        ASSERT_TRUE(server.WriteFile(pszName, std::string("old ") + pszName));
+        ASSERT_TRUE(local.WriteFile(pszName, std::string("new ") + pszName));
+    }
+    WriteScript(CompleteServer(nPort),
+                "[PUT]\nLocalFiles=a.txt;b.txt;c.txt\nLocalDir=" + local.Path() + "\nRemoteDir=\n");
+    std::remove(m_dir.Join("run.log").c_str());
+    ui::CTestHost host;
+    CStopAfterFirstUploadDlg dialog(true, false, false, ScriptPath());
+    host.Open(dialog);
+    ASSERT_TRUE(host.WaitUntil([&] { return dialog.m_bFirstDone.load(); }, 30000));
+    ASSERT_TRUE(host.Press(IDC_CONNECT));
+    ASSERT_TRUE(host.WaitForEnd(30000));
+    EXPECT_EQ(dialog.m_strCommitted, local.Join("b.txt"));
+
+    EXPECT_EQ(m_dir.ReadFile("run.log"),
+              testsupport::AsText(LoggedIn(nPort) +
+                  "OK TRANSM: PUT " + local.Join("a.txt") + "->/a.txt\n"
+                  "OK TRANSM: PUT " + local.Join("b.txt") + "->/b.txt\n"
+                  "Run broken off\n"
+                  "No GET section found\n"
+                  "PUT Files: 2 OK\n"
+                  "Disconnecting from server...\n"
+                  "Disconnected\n"));
+    EXPECT_EQ(server.ReadFile("a.txt"), "new a.txt");
+    EXPECT_EQ(server.ReadFile("b.txt"), "new b.txt");
+    EXPECT_EQ(server.ReadFile("c.txt"), "old c.txt");
+    EXPECT_EQ(server.List(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 // A long transfer's progress shows under the log list, a bar and its line,
@@ -601,11 +687,9 @@ TEST_F(ClientDialogTest, ProgressShowsUnderTheLogListUntilTheTransferEnds) {
 
 TEST_F(ClientDialogTest, AProgressBarThatShowsWhenTheRunEndsGoesWithIt) {
     testsupport::CTempDir server, local;
-    std::vector<CFileSyncServerUser> users{{"op", "pw"}};
-    const std::string strWelcome = "Tandrel test";
-    const int nPort = FindFreePort();
     CFtpServer engine;
-    ASSERT_TRUE(engine.Start({}, false, &users, &strWelcome, nPort, server.Path()));
+    int nPort = 0;
+    ASSERT_TRUE(StartEngine(engine, server.Path(), nPort));
     ASSERT_TRUE(server.WriteFile("big.bin", std::string(24 * 1024 * 1024, 'x')));
     WriteScript(CompleteServer(nPort),
                 "[GET]\nRemoteFiles=big.bin\nLocalDir=" + local.Path() + "\nRemoteDir=\n");

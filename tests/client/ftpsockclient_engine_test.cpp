@@ -183,10 +183,11 @@ TEST_F(EngineTest, PutAndGetMoveEveryByte) {
 }
 
 // Uploads announced one ahead go out before the last one's reply, a small
-// one's bytes with them: each is stored whole, and one that is announced but
-// then not made (another transfer comes first) is never stored, though its
-// bytes may have gone out already.
-TEST_F(EngineTest, UploadsSentAheadAreStoredWholeAndOneNotMadeNever) {
+// one's bytes and their end with them: each is stored whole. One announced
+// but then not made (another transfer comes first) is stored whole when its
+// bytes had all gone out (committed), and never when they had not (a large
+// one, sent the usual way).
+TEST_F(EngineTest, UploadsSentAheadAreStoredWholeAndOneNotMadeOnlyWhenCommitted) {
     const std::string strLarge = RandomBytes(600 * 1024 + 5);
     ASSERT_TRUE(m_dir.WriteFile("server/b.txt", "the server's b"));
     ASSERT_TRUE(m_dir.WriteFile("local/a.txt", "local a"));
@@ -196,17 +197,21 @@ TEST_F(EngineTest, UploadsSentAheadAreStoredWholeAndOneNotMadeNever) {
     // A server that answers MD5 gets uploads ahead.
     EXPECT_EQ(m_client.GetRemoteDigest("b.txt").size(), 32u);
 
-    // b announced, then a listing instead.
-    m_client.SetNextUpload(Local("b.txt"), "b.txt");
+    // The large one announced, then a listing instead: never stored.
+    m_client.SetNextUpload(Local("large.bin"), "large.bin");
     EXPECT_TRUE(m_client.Put(Local("a.txt"), "a.txt"));
+    EXPECT_EQ(m_client.GetCommittedUpload(), "");
     std::string strListing;
     EXPECT_TRUE(m_client.List("", &strListing));
-    EXPECT_EQ(m_dir.ReadFile("server/b.txt").value_or("<missing>"), "the server's b");
-    // b announced, then another file put instead.
+    EXPECT_FALSE(m_dir.ReadFile("server/large.bin").has_value());
+    // b announced, then another file put instead: committed, so stored.
     m_client.SetNextUpload(Local("b.txt"), "b.txt");
     EXPECT_TRUE(m_client.Put(Local("a.txt"), "a.txt"));
+    EXPECT_EQ(m_client.GetCommittedUpload(), Local("b.txt"));
     EXPECT_TRUE(m_client.Put(Local("empty.txt"), "empty.txt"));
-    EXPECT_EQ(m_dir.ReadFile("server/b.txt").value_or("<missing>"), "the server's b");
+    EXPECT_EQ(m_client.GetCommittedUpload(), "");
+    EXPECT_EQ(m_dir.ReadFile("server/b.txt").value_or("<missing>"), "local b");
+    ASSERT_TRUE(m_dir.WriteFile("server/b.txt", "the server's b"));
 
     // A chain of them, a large one (sent the usual way) and an empty one
     // among them.
@@ -237,6 +242,32 @@ TEST_F(EngineTest, UploadsSentAheadAreStoredWholeAndOneNotMadeNever) {
     }
     std::sort(serverNames.begin(), serverNames.end());
     EXPECT_THAT(serverNames, ElementsAre("a.txt", "a2.txt", "b.txt", "empty.txt", "large.bin"));
+}
+
+// A stop that comes after the next upload was committed leaves the command
+// channel open for that upload's replies: its own Put still says what the
+// server made of it (stored whole), and only then is the channel shut down.
+// A stop before the next upload's bytes go out leaves it unmade.
+TEST_F(EngineTest, AStopAfterAnUploadWasCommittedStillReadsWhatTheServerMadeOfIt) {
+    ASSERT_TRUE(m_dir.WriteFile("server/b.txt", "the server's b"));
+    ASSERT_TRUE(m_dir.WriteFile("local/a.txt", "local a"));
+    ASSERT_TRUE(m_dir.WriteFile("local/b.txt", "local b"));
+    ASSERT_TRUE(m_dir.WriteFile("local/c.txt", "local c"));
+    EXPECT_EQ(m_client.GetRemoteDigest("b.txt").size(), 32u);
+
+    m_client.SetNextUpload(Local("b.txt"), "b.txt");
+    EXPECT_TRUE(m_client.Put(Local("a.txt"), "a.txt"));
+    ASSERT_EQ(m_client.GetCommittedUpload(), Local("b.txt"));
+    m_client.Cancel();
+    m_client.SetNextUpload(Local("c.txt"), "c.txt");
+    EXPECT_TRUE(m_client.Put(Local("b.txt"), "b.txt"));
+    EXPECT_EQ(m_client.GetLastReply(),
+              "226 Closing data connection. Requested file action successful.\r\n");
+    EXPECT_EQ(m_dir.ReadFile("server/b.txt").value_or("<missing>"), "local b");
+    // Nothing went ahead after the stop, and the channel is shut down now.
+    EXPECT_EQ(m_client.GetCommittedUpload(), "");
+    EXPECT_FALSE(m_client.Put(Local("c.txt"), "c.txt"));
+    EXPECT_FALSE(m_dir.ReadFile("server/c.txt").has_value());
 }
 
 TEST_F(EngineTest, OneListenerServesEveryTransferAndAStrayConnectionIsNeverTakenForData) {
