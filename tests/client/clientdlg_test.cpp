@@ -486,7 +486,16 @@ TEST_F(ClientDialogTest, StoppingDuringATransferBreaksItOffAndKeepsBothCopies) {
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         // The side that sends has the big new file, the other an old copy.
-        ASSERT_TRUE(server.WriteFile("big.bin", c.bPut ? "old server copy" : strBig));
+        // The server may still be letting go of the file the last case broke
+        // off (on Windows a file open for sending cannot be written).
+        bool bWritten = false;
+        for (int i = 0; i < 250 && !bWritten; ++i) {
+            bWritten = server.WriteFile("big.bin", c.bPut ? "old server copy" : strBig);
+            if (!bWritten) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(bWritten);
         ASSERT_TRUE(local.WriteFile("big.bin", c.bPut ? strBig : "old local copy"));
         WriteScript(CompleteServer(nPort),
                     c.bPut ? "[PUT]\nLocalFiles=big.bin\nLocalDir=" + local.Path() +
