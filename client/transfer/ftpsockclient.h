@@ -292,9 +292,12 @@ private:
         CSentUpload(const CSentUpload&) = delete;
         CSentUpload& operator=(const CSentUpload&) = delete;
         ~CSentUpload() {
-            if (dataSocket.IsOpen() && bCommitted) {
+            if (!dataSocket.IsOpen()) {
+                return;
+            }
+            if (bCommitted) {
                 dataSocket.Close();
-            } else if (dataSocket.IsOpen()) {
+            } else {
                 dataSocket.Abort();
             }
         }
