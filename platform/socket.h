@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,9 @@ bool ResolveHostAddress(const std::string& strName, CSocketAddress& address);
 
 // The error code of a time-out (EAGAIN here, WSAETIMEDOUT on Windows).
 int GetTimeoutErrorCode();
+// The error code of a connect that nobody listens for (ECONNREFUSED,
+// WSAECONNREFUSED).
+int GetRefusedErrorCode();
 
 class CSocket {
 public:
@@ -107,6 +111,29 @@ public:
     bool SetNoDelay();
     // Receive and send time-outs in milliseconds; 0 means none.
     bool SetTimeouts(int nMilliseconds);
+
+    // The end of a whole exchange: from now on Receive and SendAll (and
+    // what reads and writes through them, TLS included) fail as time-outs
+    // once deadline has passed, however the peer spaces its bytes; each call
+    // still waits no longer than the time-outs. The bound of a reply, or of
+    // a login with its handshake. SendFile and Connect heed only their own
+    // time-outs. On Windows a send already under way may end up to one send
+    // time-out late.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) {
+        m_deadline = deadline;
+        m_bDeadline = true;
+        m_nProgressBytes = 0;
+    }
+    // A deadline that moves with the data, for a transfer that must keep
+    // moving: nWindowMs from now, and nWindowMs from the moment each further
+    // nBytes have been received or sent.
+    void SetProgressDeadline(int64_t nBytes, int nWindowMs) {
+        SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(nWindowMs));
+        m_nProgressBytes = nBytes;
+        m_nProgressWindowMs = nWindowMs;
+        m_nMovedInWindow = 0;
+    }
+    void ClearDeadline() { m_bDeadline = false; }
 
     bool Bind(const CSocketAddress& address);
     bool Listen(int nBacklog);
@@ -165,10 +192,37 @@ public:
 
 private:
     bool Fail();
+    // Waits, within the deadline and the socket's own time-out, until the
+    // socket can be read (or written, bForSending). 1 when it can, 0 when
+    // either ran out (a time-out error), -1 on an error.
+    int WaitWithinDeadline(bool bForSending);
+    // Counts what a call moved; a progress deadline moves on with it.
+    void NoteMoved(int64_t nBytes) {
+        if (m_nProgressBytes > 0 && nBytes > 0 && (m_nMovedInWindow += nBytes) >= m_nProgressBytes) {
+            m_nMovedInWindow = 0;
+            m_deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(m_nProgressWindowMs);
+        }
+    }
+    // The milliseconds left before the deadline, rounded up; 0 when it has
+    // passed.
+    int DeadlineLeftMs() const {
+        const auto left = m_deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) {
+            return 0;
+        }
+        const auto nMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return nMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(nMs);
+    }
 
     intptr_t m_hSocket = -1;
     int m_nLastError = 0;
     int m_nTimeoutMs = 0;  // what SetTimeouts set on this socket
+    bool m_bDeadline = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    int64_t m_nProgressBytes = 0;  // 0: the deadline stays where it was set
+    int m_nProgressWindowMs = 0;
+    int64_t m_nMovedInWindow = 0;
 };
 
 }  // namespace platform

@@ -182,12 +182,19 @@ bool ResolveHostAddress(const std::string& strName, CSocketAddress& address) {
 
 int GetTimeoutErrorCode() { return EAGAIN; }
 
+int GetRefusedErrorCode() { return ECONNREFUSED; }
+
 CSocket::~CSocket() { Close(); }
 
 CSocket::CSocket(CSocket&& other) noexcept
     : m_hSocket(std::exchange(other.m_hSocket, -1)),
       m_nLastError(other.m_nLastError),
-      m_nTimeoutMs(other.m_nTimeoutMs) {}
+      m_nTimeoutMs(other.m_nTimeoutMs),
+      m_bDeadline(other.m_bDeadline),
+      m_deadline(other.m_deadline),
+      m_nProgressBytes(other.m_nProgressBytes),
+      m_nProgressWindowMs(other.m_nProgressWindowMs),
+      m_nMovedInWindow(other.m_nMovedInWindow) {}
 
 CSocket& CSocket::operator=(CSocket&& other) noexcept {
     if (this != &other) {
@@ -195,6 +202,11 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
         m_hSocket = std::exchange(other.m_hSocket, -1);
         m_nLastError = other.m_nLastError;
         m_nTimeoutMs = other.m_nTimeoutMs;
+        m_bDeadline = other.m_bDeadline;
+        m_deadline = other.m_deadline;
+        m_nProgressBytes = other.m_nProgressBytes;
+        m_nProgressWindowMs = other.m_nProgressWindowMs;
+        m_nMovedInWindow = other.m_nMovedInWindow;
     }
     return *this;
 }
@@ -370,28 +382,73 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     return true;
 }
 
-int64_t CSocket::Receive(void* pBuffer, size_t nCount) {
-    ssize_t nReceived;
-    do {
-        nReceived = recv(static_cast<int>(m_hSocket), pBuffer, nCount, 0);
-    } while (nReceived < 0 && errno == EINTR);
-    if (nReceived < 0) {
-        Fail();
-        return -1;
+int CSocket::WaitWithinDeadline(bool bForSending) {
+    for (;;) {
+        const int nLeftMs = DeadlineLeftMs();
+        if (nLeftMs == 0) {
+            m_nLastError = GetTimeoutErrorCode();
+            return 0;
+        }
+        const bool bOwnFirst = m_nTimeoutMs > 0 && m_nTimeoutMs < nLeftMs;
+        pollfd waiter {static_cast<int>(m_hSocket),
+                       static_cast<short>(bForSending ? POLLOUT : POLLIN), 0};
+        const int nReady = poll(&waiter, 1, bOwnFirst ? m_nTimeoutMs : nLeftMs);
+        if (nReady > 0) {
+            return 1;
+        }
+        if (nReady < 0 && errno != EINTR) {
+            Fail();
+            return -1;
+        }
+        if (nReady == 0 && bOwnFirst) {
+            m_nLastError = GetTimeoutErrorCode();
+            return 0;
+        }
     }
-    return nReceived;
+}
+
+// Under a deadline every call takes only what is there now and waits in
+// poll for the rest, so that no call blocks past the deadline; without one
+// the calls block as the time-outs allow.
+int64_t CSocket::Receive(void* pBuffer, size_t nCount) {
+    const int nFlags = m_bDeadline ? MSG_DONTWAIT : 0;
+    for (;;) {
+        const ssize_t nReceived = recv(static_cast<int>(m_hSocket), pBuffer, nCount, nFlags);
+        if (nReceived >= 0) {
+            NoteMoved(nReceived);
+            return nReceived;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!m_bDeadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            Fail();
+            return -1;
+        }
+        if (WaitWithinDeadline(false) <= 0) {
+            return -1;
+        }
+    }
 }
 
 bool CSocket::SendAll(const void* pBuffer, size_t nCount) {
     const char* pNext = static_cast<const char*>(pBuffer);
+    const int nFlags = m_bDeadline ? kSendFlags | MSG_DONTWAIT : kSendFlags;
     while (nCount > 0) {
-        ssize_t nSent = send(static_cast<int>(m_hSocket), pNext, nCount, kSendFlags);
+        ssize_t nSent = send(static_cast<int>(m_hSocket), pNext, nCount, nFlags);
         if (nSent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return Fail();
+            if (!m_bDeadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return Fail();
+            }
+            if (WaitWithinDeadline(true) <= 0) {
+                return false;
+            }
+            continue;
         }
+        NoteMoved(nSent);
         pNext += nSent;
         nCount -= static_cast<size_t>(nSent);
     }
@@ -514,6 +571,7 @@ void CSocket::Close() {
         close(static_cast<int>(std::exchange(m_hSocket, -1)));
     }
     m_nTimeoutMs = 0;
+    m_bDeadline = false;
 }
 
 }  // namespace platform

@@ -194,12 +194,19 @@ bool ResolveHostAddress(const std::string& strName, CSocketAddress& address) {
 
 int GetTimeoutErrorCode() { return WSAETIMEDOUT; }
 
+int GetRefusedErrorCode() { return WSAECONNREFUSED; }
+
 CSocket::~CSocket() { Close(); }
 
 CSocket::CSocket(CSocket&& other) noexcept
     : m_hSocket(std::exchange(other.m_hSocket, -1)),
       m_nLastError(other.m_nLastError),
-      m_nTimeoutMs(other.m_nTimeoutMs) {}
+      m_nTimeoutMs(other.m_nTimeoutMs),
+      m_bDeadline(other.m_bDeadline),
+      m_deadline(other.m_deadline),
+      m_nProgressBytes(other.m_nProgressBytes),
+      m_nProgressWindowMs(other.m_nProgressWindowMs),
+      m_nMovedInWindow(other.m_nMovedInWindow) {}
 
 CSocket& CSocket::operator=(CSocket&& other) noexcept {
     if (this != &other) {
@@ -207,6 +214,11 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
         m_hSocket = std::exchange(other.m_hSocket, -1);
         m_nLastError = other.m_nLastError;
         m_nTimeoutMs = other.m_nTimeoutMs;
+        m_bDeadline = other.m_bDeadline;
+        m_deadline = other.m_deadline;
+        m_nProgressBytes = other.m_nProgressBytes;
+        m_nProgressWindowMs = other.m_nProgressWindowMs;
+        m_nMovedInWindow = other.m_nMovedInWindow;
     }
     return *this;
 }
@@ -393,24 +405,56 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     return true;
 }
 
+int CSocket::WaitWithinDeadline(bool bForSending) {
+    const ULONGLONG nOwnEnd = GetTickCount64() + static_cast<ULONGLONG>(m_nTimeoutMs);
+    for (;;) {
+        const int nLeftMs = DeadlineLeftMs();
+        if (nLeftMs == 0 || (m_nTimeoutMs > 0 && GetTickCount64() >= nOwnEnd)) {
+            m_nLastError = GetTimeoutErrorCode();
+            return 0;
+        }
+        // In slices, as in Accept: a socket that Shutdown ended may never
+        // wake WSAPoll.
+        WSAPOLLFD waiter {};
+        waiter.fd = Native(m_hSocket);
+        waiter.events = bForSending ? POLLWRNORM : POLLRDNORM;
+        const int nReady = WSAPoll(&waiter, 1, std::min(nLeftMs, 100));
+        if (nReady == SOCKET_ERROR) {
+            Fail();
+            return -1;
+        }
+        if (nReady > 0 || IsShutDown(Native(m_hSocket))) {
+            return 1;
+        }
+    }
+}
+
 int64_t CSocket::Receive(void* pBuffer, size_t nCount) {
+    if (m_bDeadline && WaitWithinDeadline(false) <= 0) {
+        return -1;
+    }
     int nChunk = nCount > (1u << 30) ? (1 << 30) : static_cast<int>(nCount);
     int nReceived = recv(Native(m_hSocket), static_cast<char*>(pBuffer), nChunk, 0);
     if (nReceived == SOCKET_ERROR) {
         Fail();
         return -1;
     }
+    NoteMoved(nReceived);
     return nReceived;
 }
 
 bool CSocket::SendAll(const void* pBuffer, size_t nCount) {
     const char* pNext = static_cast<const char*>(pBuffer);
     while (nCount > 0) {
+        if (m_bDeadline && WaitWithinDeadline(true) <= 0) {
+            return false;
+        }
         int nChunk = nCount > (1u << 30) ? (1 << 30) : static_cast<int>(nCount);
         int nSent = send(Native(m_hSocket), pNext, nChunk, 0);
         if (nSent == SOCKET_ERROR) {
             return Fail();
         }
+        NoteMoved(nSent);
         pNext += nSent;
         nCount -= static_cast<size_t>(nSent);
     }
@@ -617,6 +661,7 @@ void CSocket::Close() {
         closesocket(hSocket);
     }
     m_nTimeoutMs = 0;
+    m_bDeadline = false;
 }
 
 }  // namespace platform
