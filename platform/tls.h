@@ -60,12 +60,20 @@ public:
     CTlsStream& operator=(const CTlsStream&) = delete;
 
     // The server's half of the handshake on socket. False (GetError says
-    // why) when the peer does not complete it within the socket's time-outs.
+    // why) when the peer does not complete it within the socket's time-outs
+    // (and its deadline).
     // bNewSessions: whether the peer is given tickets for later sessions; a
     // data connection's peer takes up the command connection's session and
     // needs none, and tickets it never reads would turn its close into a
     // reset that can cost the server the end of an upload.
-    bool Accept(CTlsContext& context, CSocket& socket, bool bNewSessions = true);
+    // pSessionOf, for a data connection: the command connection whose
+    // session alone it may take up; sessions of other connections are not
+    // taken up (each command connection's sessions are its own). With
+    // bMustResume the handshake fails unless it took that session up: only
+    // the peer of the command connection has it, so nobody else on the
+    // network can open the data connection in its place.
+    bool Accept(CTlsContext& context, CSocket& socket, bool bNewSessions = true,
+                const CTlsStream* pSessionOf = nullptr, bool bMustResume = false);
     // The client's half: verifies the server's certificate for strHost (a
     // name, or an address literal). pResumeFrom, when given, is the command
     // connection whose session a data connection takes up again, as servers
@@ -77,10 +85,17 @@ public:
     // Whether the handshake took up an earlier session.
     bool IsResumed() const;
     // Makes the session other ended with the one that connections resuming
-    // from this stream take up. A server may let a session be taken up only
-    // once (TLS 1.3 tickets of a server-side cache): each data connection
-    // then hands the next one the fresh session it was given.
+    // from this stream take up, when other was given a fresh one. A TLS 1.3
+    // session is taken up once only: a server that gives each data
+    // connection a new session (vsftpd) is resumed from the last data
+    // connection's, one that gives it on the command connection
+    // (IssueNewSession) from the command connection's newest.
     void KeepSessionOf(const CTlsStream& other);
+    // A server's: the peer is given a new session with what is next sent on
+    // this connection, for its next connection that takes one up (a TLS 1.3
+    // session is taken up once only). Nothing under TLS 1.2, whose sessions
+    // may be taken up again.
+    void IssueNewSession();
 
     // As the socket's: the count received, 0 at the end of the connection
     // (the peer's close_notify, or the socket's end), -1 on an error or a

@@ -1,4 +1,5 @@
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -92,6 +93,9 @@ BIO_METHOD* LinkMethod() {
     return s_pMethod;
 }
 
+constexpr const char* kServerCiphers =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL:!PSK:!SRP";
+
 }  // namespace
 
 bool IsTlsAvailable() { return true; }
@@ -120,10 +124,18 @@ std::unique_ptr<CTlsContext> CTlsContext::ForServer(const std::string& strCertif
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(pImpl->pContext, TLS1_2_VERSION);
-    // Data connections take up the command connection's session; the cache
-    // needs a name for what it holds.
-    static const unsigned char kSessionContext[] = "TandrelServer";
-    SSL_CTX_set_session_id_context(pImpl->pContext, kSessionContext, sizeof(kSessionContext) - 1);
+    // TLS 1.2 only with keys that are forgotten after the connection
+    // (ECDHE, DHE) and authenticated encryption (GCM, ChaCha20-Poly1305):
+    // no RSA key exchange, whose recorded traffic the server's key would
+    // open later, and no CBC with SHA-1. TLS 1.3's suites are all of that
+    // kind and stay as OpenSSL has them.
+    if (SSL_CTX_set_cipher_list(pImpl->pContext, kServerCiphers) != 1) {
+        strError = TakeOpenSslError("TLS cannot be set up");
+        return nullptr;
+    }
+    SSL_CTX_set_dh_auto(pImpl->pContext, 1);
+    // Data connections take up the command connection's session; each
+    // connection names its sessions (Accept).
     SSL_CTX_set_session_cache_mode(pImpl->pContext, SSL_SESS_CACHE_SERVER);
     if (SSL_CTX_use_certificate_chain_file(pImpl->pContext, strCertificateFile.c_str()) != 1) {
         strError = TakeOpenSslError("certificate file " + strCertificateFile);
@@ -173,6 +185,13 @@ struct CTlsStream::CImpl {
     // The session the connection had when it was closed, or one kept for
     // connections that resume from this one.
     SSL_SESSION* pSession = nullptr;
+    // A server's: the name of the sessions of this connection (and of the
+    // data connections that take them up), its own and random, so that no
+    // other connection's session can be taken up in their place.
+    unsigned char abSessionContext[SSL_MAX_SID_CTX_LENGTH] = {};
+    // A client's: the session the handshake offered to take up (only
+    // compared, never used: it may be freed).
+    const SSL_SESSION* pOffered = nullptr;
     ~CImpl() {
         SSL_free(pSsl);
         SSL_SESSION_free(pSession);
@@ -187,6 +206,7 @@ struct CTlsStream::CImpl {
         SSL_free(pSsl);
         link = CSocketLink{&socket, 0, false};
         strError.clear();
+        pOffered = nullptr;
         pSsl = SSL_new(context.Impl().pContext);
         BIO* pBio = pSsl != nullptr ? BIO_new(LinkMethod()) : nullptr;
         if (pBio == nullptr) {
@@ -247,16 +267,31 @@ CTlsStream& CTlsStream::operator=(CTlsStream&& other) noexcept {
     return *this;
 }
 
-bool CTlsStream::Accept(CTlsContext& context, CSocket& socket, bool bNewSessions) {
+bool CTlsStream::Accept(CTlsContext& context, CSocket& socket, bool bNewSessions,
+                        const CTlsStream* pSessionOf, bool bMustResume) {
     if (!m_pImpl->Begin(context, socket)) {
         return false;
     }
     if (!bNewSessions) {
         SSL_set_num_tickets(m_pImpl->pSsl, 0);
     }
+    unsigned char* pContext = m_pImpl->abSessionContext;
+    if (pSessionOf != nullptr) {
+        std::memcpy(pContext, pSessionOf->m_pImpl->abSessionContext, SSL_MAX_SID_CTX_LENGTH);
+    } else if (RAND_bytes(pContext, SSL_MAX_SID_CTX_LENGTH) != 1) {
+        m_pImpl->strError = TakeOpenSslError("TLS cannot be set up");
+        m_pImpl->End();
+        return false;
+    }
+    SSL_set_session_id_context(m_pImpl->pSsl, pContext, SSL_MAX_SID_CTX_LENGTH);
     const int nResult = SSL_accept(m_pImpl->pSsl);
     if (nResult != 1) {
         m_pImpl->NoteFailure(nResult, "TLS handshake failed");
+        m_pImpl->End();
+        return false;
+    }
+    if (bMustResume && SSL_session_reused(m_pImpl->pSsl) != 1) {
+        m_pImpl->strError = "the TLS session of the command connection was not taken up";
         m_pImpl->End();
         return false;
     }
@@ -289,6 +324,7 @@ bool CTlsStream::Connect(CTlsContext& context, CSocket& socket, const std::strin
             SSL_set_session(pSsl, pSession);
             SSL_SESSION_free(pSession);
         }
+        m_pImpl->pOffered = pSession;
     }
     const int nResult = SSL_connect(pSsl);
     if (nResult != 1) {
@@ -303,9 +339,19 @@ bool CTlsStream::IsOpen() const { return m_pImpl->pSsl != nullptr; }
 
 void CTlsStream::KeepSessionOf(const CTlsStream& other) {
     SSL_SESSION* pSession = other.m_pImpl->pSession;
-    if (pSession != nullptr && SSL_SESSION_is_resumable(pSession) == 1) {
+    if (pSession != nullptr && pSession != other.m_pImpl->pOffered &&
+        SSL_SESSION_is_resumable(pSession) == 1) {
         SSL_SESSION_up_ref(pSession);
         m_pImpl->SetSession(pSession);
+    } else {
+        // The one it took up is spent: the next is this connection's newest.
+        m_pImpl->SetSession(nullptr);
+    }
+}
+
+void CTlsStream::IssueNewSession() {
+    if (m_pImpl->pSsl != nullptr && SSL_version(m_pImpl->pSsl) == TLS1_3_VERSION) {
+        SSL_new_session_ticket(m_pImpl->pSsl);
     }
 }
 

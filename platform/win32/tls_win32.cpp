@@ -37,7 +37,8 @@ CTlsStream::CTlsStream() : m_pImpl(std::make_unique<CImpl>()) {}
 CTlsStream::~CTlsStream() = default;
 CTlsStream::CTlsStream(CTlsStream&& other) noexcept = default;
 CTlsStream& CTlsStream::operator=(CTlsStream&& other) noexcept = default;
-bool CTlsStream::Accept(CTlsContext& /*context*/, CSocket& /*socket*/, bool /*bNewSessions*/) {
+bool CTlsStream::Accept(CTlsContext& /*context*/, CSocket& /*socket*/, bool /*bNewSessions*/,
+                        const CTlsStream* /*pSessionOf*/, bool /*bMustResume*/) {
     return false;
 }
 bool CTlsStream::Connect(CTlsContext& /*context*/, CSocket& /*socket*/,
@@ -47,6 +48,7 @@ bool CTlsStream::Connect(CTlsContext& /*context*/, CSocket& /*socket*/,
 bool CTlsStream::IsOpen() const { return false; }
 bool CTlsStream::IsResumed() const { return false; }
 void CTlsStream::KeepSessionOf(const CTlsStream& /*other*/) {}
+void CTlsStream::IssueNewSession() {}
 int64_t CTlsStream::Receive(void* /*pBuffer*/, size_t /*nCount*/) { return -1; }
 bool CTlsStream::SendAll(const void* /*pBuffer*/, size_t /*nCount*/) { return false; }
 bool CTlsStream::SendFile(CFile& /*file*/, uint64_t /*nLength*/) { return false; }

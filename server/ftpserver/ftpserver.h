@@ -103,6 +103,11 @@ public:
         m_settings.pTls = std::move(pContext);
         m_settings.bTlsRequired = m_settings.pTls != nullptr && bRequired;
     }
+    // Whether a protected data connection must take up its command
+    // connection's TLS session (so by default): for clients that cannot,
+    // at the price that anyone who reaches the data port first can open it.
+    // Set before Start.
+    void SetTlsResumptionRequired(bool bRequired) { m_settings.bTlsResumptionRequired = bRequired; }
 
     // Tests only: listens on IPv4 and IPv6 with a socket each, as on systems
     // where one socket cannot take both.

@@ -95,6 +95,15 @@ bool IsFolder(uint32_t dwAttributes) {
                             platform::kFileAttributeSystem)) == platform::kFileAttributeDirectory;
 }
 
+bool KeepsRestartOffset(const std::string& strCommand) {
+    for (const char* pszCommand : {"REST", "PORT", "EPRT", "PASV", "EPSV", "TYPE"}) {
+        if (strCommand == pszCommand) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The last name of a path argument ('\\' and '/' both separate).
 std::string LastName(const std::string& strPath) {
     const size_t nSeparator = strPath.find_last_of("\\/");
@@ -163,6 +172,10 @@ void CFtpSession::RemoveStaleTemporaries(CSessionHost& host, const std::string& 
 bool CFtpSession::Login() {
     m_bLoginTimedOut = false;
     m_loginDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.nLoginTimeoutMs);
+    // One deadline for the whole phase, the TLS handshake and every byte of
+    // a trickled command line included: a peer that keeps it busy a byte at
+    // a time must not hold a session for longer.
+    m_controlSocket.SetDeadline(*m_loginDeadline);
     CCommand command;
     bool bReceived = ReceiveLoginCommand(command);
     while (bReceived && AnswerBeforeLogin(command)) {
@@ -198,6 +211,7 @@ bool CFtpSession::Login() {
         }
     }
     m_loginDeadline.reset();
+    m_controlSocket.ClearDeadline();
     m_controlSocket.SetTimeouts(m_settings.nTimeoutMs);
     if (m_bLoginTimedOut) {
         const std::string strLimit = m_settings.nLoginTimeoutMs % 1000 == 0
@@ -287,6 +301,10 @@ bool CFtpSession::OnAuth(const std::string& strArgument) {
                                     " failed: " + m_controlTls.GetError();
         TRACE(m_controlTls.GetSocketError(), strLine);
         m_host.LogLine(strLine);
+        if (m_loginDeadline && std::chrono::steady_clock::now() >= *m_loginDeadline) {
+            m_bLoginTimedOut = true;
+            TRACE(0, "Login time-out");
+        }
         // Nothing more can be said to the client: the session ends.
         m_controlSocket.Shutdown();
         return false;
@@ -467,6 +485,12 @@ void CFtpSession::RunCommands() {
         // row; any other command after RNFR forgets the source.
         if (command.strCommand != "RNFR") {
             m_strRenameFrom.clear();
+        }
+        // REST's offset is for the transfer it precedes; a command between
+        // them, but one that readies the data connection, forgets it, so
+        // that a stale offset cannot cut into a later upload.
+        if (!KeepsRestartOffset(command.strCommand)) {
+            m_nRestartOffset = 0;
         }
         if (!bContinue) {
             break;
@@ -737,6 +761,28 @@ bool CFtpSession::ResolvePath(const std::string& strArgument, std::string& strPa
     strPath = m_settings.strStartDir + "/" + strRelative;
     if (pstrRelative != nullptr) {
         *pstrRelative = strRelative;
+    }
+
+    // Every folder on the way must be one that is served: what a hidden
+    // folder holds (.ssh, .git) is no more to be had by naming it whole than
+    // by CWD. The last name is for each command to judge.
+    for (size_t nNameStart = 0;;) {
+        const size_t nNameEnd = strRelative.find_first_of("\\/", nNameStart);
+        if (nNameEnd == std::string::npos) {
+            break;
+        }
+        const std::string strName = strRelative.substr(nNameStart, nNameEnd - nNameStart);
+        if (!strName.empty() && strName != ".") {
+            const uint32_t dwAttributes = platform::GetPathAttributes(
+                m_settings.strStartDir + "/" + strRelative.substr(0, nNameEnd));
+            if (IsHiddenName(strName) ||
+                (dwAttributes != platform::kInvalidFileAttributes &&
+                 (dwAttributes & (platform::kFileAttributeHidden |
+                                  platform::kFileAttributeSystem)) != 0)) {
+                return false;
+            }
+        }
+        nNameStart = nNameEnd + 1;
     }
 
     // Links may point anywhere: where the path really leads must lie inside.
@@ -1158,11 +1204,17 @@ bool CFtpSession::ProtectDataConnection() {
     // The client is the TLS client on every data connection, whoever
     // connected.
     const bool bNewSessions = false;
-    if (!m_dataTls.Accept(*m_settings.pTls, m_dataSocket, bNewSessions)) {
+    if (!m_dataTls.Accept(*m_settings.pTls, m_dataSocket, bNewSessions, &m_controlTls,
+                          m_settings.bTlsResumptionRequired)) {
         TRACE(m_dataTls.GetSocketError(), "TLS handshake on the data connection failed: " +
                                                m_dataTls.GetError());
         m_host.CloseSocket(m_dataSocket);
         return false;
+    }
+    // The session it took up is spent; the next data connection takes up
+    // the one that goes out with the reply to this transfer.
+    if (m_dataTls.IsResumed()) {
+        m_controlTls.IssueNewSession();
     }
     return true;
 }
@@ -1231,6 +1283,10 @@ std::string CFtpSession::MakeListing(const std::string& strArgument, bool bNames
         }
         strPattern += "/*.*";
     } else if (IsDirectory(strPattern)) {
+        // A hidden folder's names are not listed either.
+        if (!IsFolder(platform::GetPathAttributes(strPattern))) {
+            return std::string();
+        }
         strPattern += "/*.*";
     }
     std::string strListing;

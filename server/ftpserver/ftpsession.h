@@ -57,6 +57,7 @@ struct CSessionSettings {
     CPassiveSettings passive;
     std::shared_ptr<platform::CTlsContext> pTls;
     bool bTlsRequired = false;
+    bool bTlsResumptionRequired = true;
 };
 
 // What a session asks of its server. Every call may come from any session's

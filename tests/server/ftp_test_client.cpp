@@ -193,7 +193,8 @@ int PassivePort(const std::string& strReply) {
 
 CTransferResult PassiveTransfer(CFtpTestClient& client, const std::string& strPassive,
                                 const std::string& strCommand, const std::string& strUpload,
-                                platform::CTlsContext* pTls) {
+                                platform::CTlsContext* pTls,
+                                const platform::CTlsStream* pSessionOf) {
     CTransferResult result;
     const std::string strReply = client.Command(strPassive);
     platform::CSocketAddress server;
@@ -214,7 +215,8 @@ CTransferResult PassiveTransfer(CFtpTestClient& client, const std::string& strPa
     // Under PROT P the data connection turns to TLS once the 150 is there,
     // in the command connection's session.
     platform::CTlsStream tls;
-    if (pTls != nullptr && !tls.Connect(*pTls, data, "localhost", &client.m_tls)) {
+    if (pTls != nullptr &&
+        !tls.Connect(*pTls, data, "localhost", pSessionOf != nullptr ? pSessionOf : &client.m_tls)) {
         result.strData = "<TLS failed: " + tls.GetError() + ">";
         result.strFinalReply = client.ReadLine();
         return result;

@@ -75,8 +75,10 @@ int PassivePort(const std::string& strReply);
 // is sent, the data connection goes to the port its reply names at the
 // server's address, then strCommand moves the bytes. The reply to strPassive
 // is kept in strFirstReply when it names no port. With pTls the data
-// connection is protected (PROT P must have been agreed).
+// connection is protected (PROT P must have been agreed), and takes up the
+// session of pSessionOf, else of the client's command connection.
 CTransferResult PassiveTransfer(CFtpTestClient& client, const std::string& strPassive,
                                 const std::string& strCommand,
                                 const std::string& strUpload = std::string(),
-                                platform::CTlsContext* pTls = nullptr);
+                                platform::CTlsContext* pTls = nullptr,
+                                const platform::CTlsStream* pSessionOf = nullptr);

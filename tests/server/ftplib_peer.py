@@ -4,7 +4,9 @@ usage: ftplib_peer.py HOST PORT MODE CAFILE USER PASSWORD OPERATION [ARGUMENT...
 
 MODE is "passive" (ftplib's default) or "active". CAFILE "-" is no TLS;
 any other is the CA certificates the server's certificate must lead to, and
-the session is TLS throughout (FTP_TLS, prot_p).
+the session is TLS throughout (FTP_TLS, prot_p). Each data connection takes
+up the command connection's TLS session, as TandrelServer demands: stock
+FTP_TLS wraps it in a session of its own, which the server refuses.
 
   list [ARGUMENT]   LIST (with ARGUMENT); prints the listing, a line each
   get REMOTE LOCAL  RETR REMOTE into the file LOCAL
@@ -19,6 +21,17 @@ message on standard error.
 import ftplib
 import ssl
 import sys
+
+
+class ResumingFtpTls(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the command connection's session."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
 
 
 def run(ftp, operation, arguments):
@@ -46,7 +59,7 @@ def main(argv):
         if cafile == "-":
             ftp = ftplib.FTP(timeout=30)
         else:
-            ftp = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=cafile), timeout=30)
+            ftp = ResumingFtpTls(context=ssl.create_default_context(cafile=cafile), timeout=30)
         with ftp:
             ftp.connect(host, int(port))
             ftp.login(user, password)

@@ -19,6 +19,7 @@
 #include "tests/server/ftp_test_client.h"
 #include "tests/support/certs.h"
 #include "tests/support/fsutil.h"
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 using ::testing::HasSubstr;
@@ -88,6 +89,19 @@ protected:
     std::vector<std::string> LogLines() {
         std::lock_guard<std::mutex> lock(m_logMutex);
         return m_logLines;
+    }
+    // Whether a log line that begins with strStart comes within a few
+    // seconds: a session writes it after its client has seen the end.
+    bool WaitForLogLine(const std::string& strStart) {
+        for (int i = 0; i < 100; ++i) {
+            for (const std::string& strLine : LogLines()) {
+                if (strLine.compare(0, strStart.size(), strStart) == 0) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     int m_nTimeoutMs = 5000;
@@ -1108,6 +1122,17 @@ TEST_F(FtpServerTest, NamesListingsAndResumedTransfersFollowTheCurrentFolder) {
     EXPECT_EQ(client.Command("STOR part.bin"),
               "554 Requested action not taken: invalid REST parameter.");
     EXPECT_EQ(m_dir.ReadFile("sub/part.bin").value_or(""), TestBytes(100000));
+    // The offset is for the transfer right after it: a command between
+    // them forgets it, and the upload that follows is whole.
+    for (const char* pszBetween : {"NOOP", "SIZE part.bin", "CWD /sub"}) {
+        EXPECT_EQ(client.Command("REST 4"),
+                  "350 Restarting at 4. Send STORE or RETRIEVE to initiate transfer.");
+        EXPECT_EQ(client.Command(pszBetween).substr(0, 1), "2") << pszBetween;
+        EXPECT_EQ(Transfer(client, "STOR part.bin", "XYZ").strFinalReply,
+                  "226 Closing data connection. Requested file action successful.");
+        EXPECT_EQ(m_dir.ReadFile("sub/part.bin").value_or(""), "XYZ") << pszBetween;
+        EXPECT_EQ(Transfer(client, "RETR part.bin").strData, "XYZ");
+    }
     EXPECT_EQ(m_dir.List(), std::vector<std::string>{"sub"});
 }
 
@@ -1117,6 +1142,11 @@ TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
     ASSERT_TRUE(m_dir.WriteFile(".hidden", "h"));
     ASSERT_TRUE(testsupport::MakeHidden(m_dir.Join(".hidden")));
     ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("sub")));
+    // A hidden folder is not served below either, whatever names it whole.
+    ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join(".git")));
+    ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join(".git/hooks")));
+    ASSERT_TRUE(m_dir.WriteFile(".git/config", "private"));
+    ASSERT_TRUE(testsupport::MakeHidden(m_dir.Join(".git")));
     testsupport::CTempDir outside;
     ASSERT_TRUE(outside.WriteFile("secret.txt", "outside"));
     // Without links (Wine makes none) their names are missing entries,
@@ -1163,6 +1193,21 @@ TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
         {"MD5 missing", "552 Requested file action aborted."},
         {"MD5 .hidden", "200 2510c39011c5be704182423e3a695e91"},
         {"SIZE locked.txt", "213 4"},
+        {"RETR .git/config", kRefused},
+        {"RETR /.git/config", kRefused},
+        {"RETR ./.git\\config", kRefused},
+        {"SIZE .git/config", kRefused},
+        {"MD5 .git/config", kRefused},
+        {"STOR .git/config", kRefused},
+        {"STOR .git/authorized_keys", kRefused},
+        {"DELE .git/config", kRefused},
+        {"MKD .git/new", kRefused},
+        {"RMD .git/hooks", kRefused},
+        {"RNFR .git/config", kRefused},
+        {"RNFR locked.txt", "350 Requested file action pending further information."},
+        {"RNTO .git/locked.txt", kRefused},
+        {"CWD .git", kRefused},
+        {"CWD .git/hooks", kRefused},
     };
     CFtpTestClient client;
     LogIn(client);
@@ -1194,7 +1239,14 @@ TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
     EXPECT_EQ(outside.List(), std::vector<std::string>{"secret.txt"});
     EXPECT_EQ(m_dir.ReadFile("locked.txt").value_or(""), "keep");
     EXPECT_EQ(Transfer(client, "RETR locked.txt").strData, "keep");
-    std::vector<std::string> expected = {".hidden", "locked.txt", "sub"};
+    for (const char* pszListing : {"LIST .git", "NLST .git", "LIST .git/hooks", "NLST /.git/"}) {
+        const CTransferResult listed = Transfer(client, pszListing);
+        EXPECT_EQ(listed.strFinalReply.substr(0, 1), "2") << pszListing;
+        EXPECT_EQ(listed.strData, "") << pszListing;
+    }
+    EXPECT_EQ(m_dir.ReadFile(".git/config").value_or(""), "private");
+    EXPECT_EQ(m_dir.List(".git"), (std::vector<std::string>{"config", "hooks"}));
+    std::vector<std::string> expected = {".git", ".hidden", "locked.txt", "sub"};
     if (bLinks) {
         expected.insert(expected.end(), {"link.txt", "out"});
     }
@@ -1442,12 +1494,116 @@ TEST_F(FtpServerTest, ClientsOfBothProtocolsAreServedWithOneOrTwoListeners) {
     }
 }
 
+// The login's time covers the TLS handshake: a peer that trickles its
+// handshake a byte at a time, each well within the session's time-out,
+// is closed when the login's time is up all the same.
+TEST_F(FtpServerTest, ATrickledTlsHandshakeEndsWithTheLoginTime) {
+    if (!platform::IsTlsAvailable()) {
+        GTEST_SKIP() << "this build has no TLS";
+    }
+    testsupport::CTempDir certDir;
+    const CTestCertificates certs = MakeTestCertificates(certDir.Path());
+    ASSERT_EQ(certs.strError, "");
+    std::string strError;
+    std::shared_ptr<platform::CTlsContext> pServerTls =
+        platform::CTlsContext::ForServer(certs.strServerCert, certs.strServerKey, strError);
+    ASSERT_TRUE(pServerTls) << strError;
+    m_nLoginTimeoutMs = 500;
+    m_server.SetTls(pServerTls, false);
+    StartServer(&m_users, false);
+    CFtpTestClient client;
+    Greet(client);
+    ASSERT_EQ(client.Command("AUTH TLS"), "234 Proceed with negotiation.");
+    // A handshake record of 512 bytes, announced and then never finished.
+    const std::string strRecord("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    bool bClosed = false;
+    for (int i = 0; i < 20 && !bClosed; ++i) {
+        bClosed = !client.SendRaw(strRecord.substr(i % strRecord.size(), 1)) ||
+                  client.IsClosedByServer(200);
+    }
+    EXPECT_TRUE(bClosed || client.IsClosedByServer(3000));
+    EXPECT_TRUE(WaitForLogLine("No login within 500 ms from 127.0.0.1: connection closed"));
+}
+
+// TLS 1.2 is spoken only with keys forgotten after the connection and with
+// authenticated encryption; TLS 1.3 as it comes. Asked of OpenSSL's own
+// client, one suite at a time.
+TEST_F(FtpServerTest, TlsTakesOnlyForwardSecretAuthenticatedSuites) {
+    if (!platform::IsTlsAvailable()) {
+        GTEST_SKIP() << "this build has no TLS";
+    }
+    struct Case {
+        const char* pszVersion;
+        const char* pszSuite;  // for TLS 1.2; empty: OpenSSL's choice
+        bool bTaken;
+    };
+    struct Key {
+        std::vector<std::string> vecNewKey;  // openssl req's words for the key
+        std::vector<Case> cases;
+    };
+    const Key keys[] = {
+        {{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"},
+         {{"-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+          {"-tls1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+          {"-tls1_2", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+          {"-tls1_2", "ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
+          {"-tls1_2", "ECDHE-ECDSA-AES256-SHA384", false},  // CBC
+          {"-tls1_3", "", true}}},
+        {{"-newkey", "rsa:2048"},
+         {{"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", true},
+          {"-tls1_2", "DHE-RSA-AES256-GCM-SHA384", true},
+          {"-tls1_2", "AES128-GCM-SHA256", false},      // RSA key exchange
+          {"-tls1_2", "AES256-SHA", false},             // RSA, CBC with SHA-1
+          {"-tls1_2", "ECDHE-RSA-AES128-SHA", false},   // CBC with SHA-1
+          {"-tls1_3", "", true}}},
+    };
+    testsupport::CTempDir certDir;
+    testsupport::CProcessOptions options;
+    options.m_timeLimit = std::chrono::seconds(30);
+    for (const Key& key : keys) {
+        SCOPED_TRACE(key.vecNewKey[1]);
+        const std::string strCert = certDir.Join("cert.pem");
+        const std::string strKey = certDir.Join("key.pem");
+        std::vector<std::string> vecArgv = {"openssl", "req", "-x509", "-nodes", "-keyout",
+                                            strKey,    "-out", strCert, "-subj", "/CN=localhost",
+                                            "-days",   "2"};
+        vecArgv.insert(vecArgv.end(), key.vecNewKey.begin(), key.vecNewKey.end());
+        const testsupport::CProcessResult made = testsupport::RunProgram(vecArgv, options);
+        ASSERT_EQ(made.m_nExitStatus, 0) << made.m_strError << made.m_strStderr;
+        std::string strError;
+        std::shared_ptr<platform::CTlsContext> pServerTls =
+            platform::CTlsContext::ForServer(strCert, strKey, strError);
+        ASSERT_TRUE(pServerTls) << strError;
+        m_server.Stop();
+        m_server.SetTls(pServerTls, false);
+        StartServer(&m_users, false);
+        for (const Case& c : key.cases) {
+            SCOPED_TRACE(std::string(c.pszVersion) + " " + c.pszSuite);
+            std::vector<std::string> vecArgv = {"openssl",   "s_client", "-connect",
+                                                "127.0.0.1:" + std::to_string(m_nPort),
+                                                "-starttls", "ftp",      c.pszVersion};
+            if (*c.pszSuite != '\0') {
+                vecArgv.insert(vecArgv.end(), {"-cipher", c.pszSuite});
+            }
+            const testsupport::CProcessResult result = testsupport::RunProgram(vecArgv, options);
+            ASSERT_TRUE(result.m_bStarted) << result.m_strError;
+            EXPECT_EQ(result.m_nExitStatus == 0, c.bTaken) << result.m_strStdout
+                                                           << result.m_strStderr;
+            if (c.bTaken && *c.pszSuite != '\0') {
+                EXPECT_THAT(result.m_strStdout, HasSubstr(std::string("Cipher is ") + c.pszSuite));
+            }
+        }
+    }
+}
+
 TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
     if (!platform::IsTlsAvailable()) {
         GTEST_SKIP() << "this build has no TLS";
     }
     // A handshake that never comes ends soon.
     m_nTimeoutMs = 1500;
+    // Room for a second client beside the first.
+    m_nMaxSessions = 2;
     testsupport::CTempDir certDir;
     const CTestCertificates certs = MakeTestCertificates(certDir.Path());
     ASSERT_EQ(certs.strError, "");
@@ -1522,6 +1678,27 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
             CTransferResult plain = PassiveTransfer(client, "EPSV", "RETR a.bin");
             EXPECT_EQ(plain.strData, "");
             EXPECT_EQ(plain.strFinalReply, "425 Cannot open data connection.");
+            // Nor with a TLS session other than its command connection's:
+            // a fresh one, or one of another command connection (a third
+            // party that logged in itself), as whoever reaches the port
+            // first would have.
+            CFtpTestClient other;
+            Greet(other);
+            ASSERT_EQ(other.StartTls(*pClientTls, "localhost"), "");
+            const platform::CTlsStream noSession;
+            for (const platform::CTlsStream* pSession :
+                 {&noSession, static_cast<const platform::CTlsStream*>(&other.m_tls)}) {
+                SCOPED_TRACE(pSession == &noSession ? "no session" : "another connection's");
+                CTransferResult stolen =
+                    PassiveTransfer(client, "EPSV", "RETR a.bin", "", pClientTls.get(), pSession);
+                EXPECT_TRUE(stolen.strData != strData);
+                EXPECT_FALSE(stolen.bResumed);
+                EXPECT_EQ(stolen.strFinalReply, "425 Cannot open data connection.");
+                CTransferResult replaced = PassiveTransfer(client, "EPSV", "STOR b.bin", "forged",
+                                                           pClientTls.get(), pSession);
+                EXPECT_EQ(replaced.strFinalReply, "425 Cannot open data connection.");
+                EXPECT_TRUE(m_dir.ReadFile("b.bin").value_or("") == strData);
+            }
             if (!bRequired) {
                 EXPECT_EQ(client.Command("PROT C"), "200 Protection level set to Clear.");
                 EXPECT_TRUE(PassiveTransfer(client, "EPSV", "RETR a.bin").strData == strData);
@@ -1538,9 +1715,7 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
             EXPECT_THAT(client.StartTls(*pContext, pszHost),
                         HasSubstr("certificate verify failed"));
         }
-        std::vector<std::string> log = LogLines();
-        EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith(
-                             "TLS handshake with 127.0.0.1 failed: ")));
+        EXPECT_TRUE(WaitForLogLine("TLS handshake with 127.0.0.1 failed: "));
     }
     // What follows AUTH in the clear, in the same packet, never runs: a
     // man in the middle could otherwise slip a command in before TLS.
