@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/file.h"
 
 platform::CSocket* g_pDataConnection = nullptr;
@@ -188,6 +190,30 @@ bool CFtpSockClientBase::SendCommands(const std::vector<std::string>& vecLines) 
     return true;
 }
 
+namespace {
+
+bool HasReplyCode(const std::string& strLine) {
+    return strLine.size() > 3 && strLine[0] >= '0' && strLine[0] <= '9' && strLine[1] >= '0' &&
+           strLine[1] <= '9' && strLine[2] >= '0' && strLine[2] <= '9';
+}
+
+// Whether strLine, the newest line of strReply, ends it. A reply that opens
+// with "220-" ends only at the line that begins "220 ": the lines between
+// are text, whatever they hold, even a blank as their fourth character
+// ("The files of the sales office"). A first line without such an opening
+// ends at the first line with a blank there.
+bool IsLastReplyLine(const std::string& strReply, const std::string& strLine) {
+    if (strLine.size() <= 3 || strLine[3] != ' ') {
+        return false;
+    }
+    if (!HasReplyCode(strReply) || strReply[3] != '-') {
+        return true;
+    }
+    return HasReplyCode(strLine) && strLine.compare(0, 3, strReply, 0, 3) == 0;
+}
+
+}  // namespace
+
 std::string CFtpSockClientBase::ReadReply() {
     if (HasNoCommandSocket() || !m_bConnected) {
         return std::string();
@@ -197,6 +223,11 @@ std::string CFtpSockClientBase::ReadReply() {
         m_nReplyCode = kNoReply;
         return m_strLastReply = std::string();
     }
+    BeginReply();
+    struct CReplyEnd {
+        CFtpSockClientBase& client;
+        ~CReplyEnd() { client.EndReply(); }
+    } replyEnd{*this};
     std::string strReply;
     std::string strLine;
     for (;;) {
@@ -221,7 +252,7 @@ std::string CFtpSockClientBase::ReadReply() {
             continue;
         }
         strReply += strLine;
-        if (strLine.size() > 3 && strLine[3] == ' ') {
+        if (IsLastReplyLine(strReply, strLine)) {
             break;
         }
         strLine.clear();
@@ -417,11 +448,11 @@ bool CFtpSockClient::Connect(const std::string& strHost, unsigned int nPort) {
         m_strLocalError = "no such port";
     } else if (!bFound) {
         m_strLocalError = "host name not found";
-    } else if (!m_pCommandSocket->Connect(address, m_nTimeoutMs) ||
-               !m_pCommandSocket->SetTimeouts(m_nTimeoutMs)) {
+    } else if (!ConnectRetryingRefused(address) || !m_pCommandSocket->SetTimeouts(m_nTimeoutMs)) {
         m_strLocalError = SocketErrorText(m_pCommandSocket->GetLastError());
     } else {
         m_bConnected = true;
+        m_serverAddress = address;
     }
     if (m_bConnected) {
         // Commands are short and each waits for its reply: none should wait
@@ -446,6 +477,46 @@ bool CFtpSockClient::Connect(const std::string& strHost, unsigned int nPort) {
     return m_bConnected;
 }
 
+bool CFtpSockClient::ConnectRetryingRefused(const platform::CSocketAddress& address) {
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point start = CClock::now();
+    const CClock::time_point end = start + std::chrono::milliseconds(m_nTimeoutMs);
+    const CClock::time_point retryEnd =
+        start + std::chrono::milliseconds(std::min(m_nTimeoutMs, kRefusedRetryMs));
+    for (;;) {
+        const auto nLeftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - CClock::now()).count();
+        if (m_pCommandSocket->Connect(address, static_cast<int>(std::max<long long>(nLeftMs, 1)))) {
+            return true;
+        }
+        if (m_pCommandSocket->GetLastError() != platform::GetRefusedErrorCode() ||
+            CClock::now() + std::chrono::milliseconds(kRefusedRetryPauseMs) > retryEnd ||
+            IsCancelled()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRefusedRetryPauseMs));
+        // A socket whose connect failed is not used again (Windows does not
+        // allow it); under the lock, as Cancel may shut it down meanwhile.
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        if (IsCancelled() || !m_pCommandSocket->Create(address.bIpv6)) {
+            return false;
+        }
+    }
+}
+
+void CFtpSockClient::BeginReply() {
+    if (m_pCommandSocket != nullptr) {
+        m_pCommandSocket->SetDeadline(std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(m_nTimeoutMs));
+    }
+}
+
+void CFtpSockClient::EndReply() {
+    if (m_pCommandSocket != nullptr) {
+        m_pCommandSocket->ClearDeadline();
+    }
+}
+
 bool CFtpSockClient::StartTls() {
     if (!SendCommand("AUTH TLS")) {
         return false;
@@ -456,7 +527,12 @@ bool CFtpSockClient::StartTls() {
         SetLocalError(kErrorTls, "the server offers no TLS: " + GetFailureCause());
         return false;
     }
-    if (!m_commandTls.Connect(*m_pTls, *m_pCommandSocket, m_strTlsHost)) {
+    // The handshake is part of the connect, and bound as one.
+    m_pCommandSocket->SetDeadline(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(m_nTimeoutMs));
+    const bool bHandshaken = m_commandTls.Connect(*m_pTls, *m_pCommandSocket, m_strTlsHost);
+    m_pCommandSocket->ClearDeadline();
+    if (!bHandshaken) {
         SetLocalError(kErrorTls, "TLS: " + m_commandTls.GetError());
         return false;
     }
@@ -567,6 +643,14 @@ void CFtpSockClient::CloseDataListener() {
     m_PassiveConnection.Close();
 }
 
+void CFtpSockClient::PublishDataConnection(platform::CSocket* pDataSocket) {
+    if (pDataSocket != nullptr) {
+        pDataSocket->SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
+    }
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    g_pDataConnection = pDataSocket;
+}
+
 int64_t CFtpSockClient::DataSend(const char* pBuffer, size_t nLength) {
     if (g_pDataConnection == nullptr) {
         return -1;
@@ -585,6 +669,11 @@ int64_t CFtpSockClient::DataReceive(char* pBuffer, size_t nCapacity) {
 }
 
 void CFtpSockClient::CloseDataConnection() {
+    // The close waits for the peer within the time-outs, whatever was left
+    // of the last progress window.
+    if (g_pDataConnection != nullptr) {
+        g_pDataConnection->ClearDeadline();
+    }
     // An upload is whole for the server only with TLS's own end after it.
     if (m_dataTls.IsOpen()) {
         m_dataTls.Close();
@@ -859,10 +948,7 @@ bool CFtpSockClient::BeginDataTransfer(platform::CSocket& dataSocket) {
     }
     // Published only once accepted, so that Cancel never shuts down a
     // socket while the accept fills it in.
-    {
-        std::lock_guard<std::mutex> lock(m_socketsMutex);
-        g_pDataConnection = &dataSocket;
-    }
+    PublishDataConnection(&dataSocket);
     // The data connection takes up the command connection's TLS session,
     // as servers that tie the two together demand.
     if (m_commandTls.IsOpen() &&
@@ -908,13 +994,16 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
                          .count();
         int nSliceMs = static_cast<int>(std::clamp<long long>(nLeft, 0, 50));
         int nReady = m_DataListener.WaitReadable(nSliceMs);
-        if (nReady > 0) {
-            platform::CSocketAddress peer;
-            if (!m_DataListener.Accept(dataSocket, peer)) {
+        bool bFailed = false;
+        if (nReady > 0 && !AcceptFromServer(dataSocket, bFailed)) {
+            if (bFailed) {
                 SetLocalError(kErrorDataOrLocalFile,
                               "data connection: " + SocketErrorText(m_DataListener.GetLastError()));
                 return false;
             }
+            nReady = 0;
+        }
+        if (nReady > 0) {
             if (!dataSocket.SetTimeouts(m_nTimeoutMs)) {
                 SetLocalError(kErrorDataOrLocalFile,
                               "data connection: " + SocketErrorText(dataSocket.GetLastError()));
@@ -940,6 +1029,24 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
             return false;
         }
     }
+}
+
+bool CFtpSockClient::AcceptFromServer(platform::CSocket& dataSocket, bool& bFailed) {
+    platform::CSocketAddress peer;
+    if (!m_DataListener.Accept(dataSocket, peer)) {
+        bFailed = true;
+        return false;
+    }
+    bFailed = false;
+    if (peer.IsSameHost(m_serverAddress)) {
+        return true;
+    }
+    // Whoever reaches our port first must not get an upload's bytes, nor
+    // have its own stored as a download.
+    dataSocket.Abort();
+    platform::WriteErrorLine("Refused data connection from " + peer.GetAddressText() +
+                             ": not the server's address " + m_serverAddress.GetAddressText());
+    return false;
 }
 
 bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& strLocalPath) {
@@ -1142,20 +1249,14 @@ void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
         }
     }
     platform::CSocket dataSocket;
-    platform::CSocketAddress peer;
-    if (!m_DataListener.Accept(dataSocket, peer) || !dataSocket.SetTimeouts(m_nTimeoutMs)) {
-        // Put waits for a connection and reports what fails then.
+    bool bFailed = false;
+    if (!AcceptFromServer(dataSocket, bFailed) || !dataSocket.SetTimeouts(m_nTimeoutMs)) {
+        // Put waits for the server's connection and reports what fails then.
         return usual();
     }
-    {
-        std::lock_guard<std::mutex> lock(m_socketsMutex);
-        g_pDataConnection = &dataSocket;
-    }
+    PublishDataConnection(&dataSocket);
     const bool bSent = strData.empty() || DataSend(strData.data(), strData.size()) == nRead;
-    {
-        std::lock_guard<std::mutex> lock(m_socketsMutex);
-        g_pDataConnection = nullptr;
-    }
+    PublishDataConnection(nullptr);
     // The server takes a reset for a broken-off upload, and Put, with no
     // connection to come, reports it.
     auto brokenOff = [&] {
@@ -1270,8 +1371,7 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
     if (pSent && pSent->dataSocket.IsOpen()) {
         // All of it is in the connection already.
         dataSocket = std::move(pSent->dataSocket);
-        std::lock_guard<std::mutex> lock(m_socketsMutex);
-        g_pDataConnection = &dataSocket;
+        PublishDataConnection(&dataSocket);
         ReportProgress(nLength, nLength);
     } else if (!BeginDataTransfer(dataSocket)) {
         return false;

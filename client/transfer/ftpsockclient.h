@@ -154,6 +154,10 @@ protected:
     // What a connection needs once logged in; false ends the login as
     // failed.
     virtual bool AfterLogin() { return true; }
+    // Around the reading of one whole reply: the time limit is for all of
+    // it, however the server spaces its bytes.
+    virtual void BeginReply() {}
+    virtual void EndReply() {}
 
     // Sets a local code and its cause together.
     void SetLocalError(int nCode, const std::string& strCause) {
@@ -193,6 +197,15 @@ class CFtpSockClient : public CFtpSockClientBase {
 public:
     // Connect, accept and every receive give up after this long.
     static constexpr int kDefaultTimeoutMs = 60000;
+    // A refused connect is tried again for this long (within the time
+    // limit): a server that its service manager is starting again, or that
+    // was started just before the client, is listening a moment later.
+    static constexpr int kRefusedRetryMs = 5000;
+    static constexpr int kRefusedRetryPauseMs = 250;
+    // A transfer must move this much within every time limit, or it is
+    // broken off: a server that trickles a byte now and then would hold
+    // the run for ever.
+    static constexpr int64_t kMinProgressBytes = 16 * 1024;
 
     CFtpSockClient() = default;
     ~CFtpSockClient() override;
@@ -306,11 +319,16 @@ private:
 
 protected:
     bool AfterLogin() override;
+    void BeginReply() override;
+    void EndReply() override;
 
 private:
     // A small file's bytes as soon as the server connects for it: see the
     // definition.
     void SendDataAhead(CSentUpload& upload);
+    // Connects the command socket, trying a refused connect again for a
+    // while (kRefusedRetryMs), within the time limit.
+    bool ConnectRetryingRefused(const platform::CSocketAddress& address);
     // AUTH TLS and the handshake on the command connection.
     bool StartTls();
     // PORT (EPRT over IPv6) with a listener of ours.
@@ -325,6 +343,14 @@ private:
     // connection, accepts it into dataSocket. On a reply, reads it (its code
     // stays in m_nReplyCode). Otherwise sets 5004.
     bool AcceptDataConnection(platform::CSocket& dataSocket);
+    // Accepts a connection that waits on m_DataListener into dataSocket. Only
+    // the server may connect: a connection from any other address is closed
+    // and said on standard error, and the result is false with no error
+    // (wait on); false with m_DataListener's error when the accept failed.
+    bool AcceptFromServer(platform::CSocket& dataSocket, bool& bFailed);
+    // Makes dataSocket (null: none) the data connection of the transfer,
+    // which must move kMinProgressBytes within every time limit.
+    void PublishDataConnection(platform::CSocket* pDataSocket);
     // Makes dataSocket the data connection once the server has connected;
     // when it does not, ends the transfer and returns false.
     bool BeginDataTransfer(platform::CSocket& dataSocket);
@@ -385,6 +411,9 @@ private:
     void SetCommandSocket(platform::CSocket* pSocket);
 
     int m_nTimeoutMs = kDefaultTimeoutMs;
+    // The address the command connection went to: the only one a data
+    // connection is taken from.
+    platform::CSocketAddress m_serverAddress;
     EDataMode m_eDataMode = EDataMode::Active;
     // What this connection has learnt of the server: EPSV unknown, then
     // PASV unknown too (Auto then goes active).

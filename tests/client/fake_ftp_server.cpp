@@ -1,6 +1,7 @@
 #include "tests/client/fake_ftp_server.h"
 
 #include <chrono>
+#include <cstring>
 
 #include <cstdio>
 
@@ -32,17 +33,26 @@ std::string CFakeFtpServer::ReceivedData() {
     return m_strData;
 }
 
+bool CFakeFtpServer::StrangerData(std::string& strTaken) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    strTaken = m_strStrangerData;
+    return m_bStrangerConnected;
+}
+
 bool CFakeFtpServer::SendScripted(const std::string& strText) {
-    const size_t nSlow = strText.find(kSendSlowly);
-    if (nSlow != std::string::npos) {
-        const std::string strBefore = strText.substr(0, nSlow);
-        if (!strBefore.empty() && !m_connection.SendAll(strBefore.data(), strBefore.size())) {
-            return false;
+    // The text up to its first marker goes as it is; then the marker's
+    // action, then the rest the same way.
+    const char* const apszMarkers[] = {kReceiveData, kSendSlowly, kSendData,
+                                       kStranger,    kTrickle,    kTrickleData};
+    size_t nMarker = std::string::npos;
+    std::string strMarker;
+    for (const char* pszMarker : apszMarkers) {
+        const size_t nAt = strText.find(pszMarker);
+        if (nAt < nMarker) {
+            nMarker = nAt;
+            strMarker = pszMarker;
         }
-        SendSlowly();
-        return SendScripted(strText.substr(nSlow + std::string(kSendSlowly).size()));
     }
-    const size_t nMarker = strText.find(kReceiveData);
     const std::string strBefore = strText.substr(0, nMarker);
     if (!strBefore.empty() && !m_connection.SendAll(strBefore.data(), strBefore.size())) {
         return false;
@@ -50,8 +60,68 @@ bool CFakeFtpServer::SendScripted(const std::string& strText) {
     if (nMarker == std::string::npos) {
         return true;
     }
-    ReceiveData();
-    return SendScripted(strText.substr(nMarker + std::string(kReceiveData).size()));
+    const std::string strRest = strText.substr(nMarker + strMarker.size());
+    if (strMarker == kTrickle) {
+        // The rest a byte at a time, for as long as the client listens.
+        for (char c : strRest) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleMs));
+            if (!m_connection.SendAll(&c, 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (strMarker == kReceiveData) {
+        ReceiveData();
+    } else if (strMarker == kSendSlowly) {
+        SendSlowly();
+    } else if (strMarker == kSendData) {
+        SendData(false);
+    } else if (strMarker == kTrickleData) {
+        SendData(true);
+    } else {
+        ConnectAsStranger();
+    }
+    return SendScripted(strRest);
+}
+
+void CFakeFtpServer::SendData(bool bTrickle) {
+    platform::CSocket data;
+    if (!data.Create() || !data.SetTimeouts(10000) || !data.Connect(m_dataAddress, 10000)) {
+        return;
+    }
+    if (!bTrickle) {
+        data.SendAll(kData, std::strlen(kData));
+        return;
+    }
+    for (int i = 0; i < kTrickleBytes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleMs));
+        if (!data.SendAll("t", 1)) {
+            return;
+        }
+    }
+}
+
+void CFakeFtpServer::ConnectAsStranger() {
+    platform::CSocket data;
+    platform::CSocketAddress from{0x7F000002, 0};
+    if (!data.Create() || !data.SetTimeouts(2000) || !data.Bind(from) ||
+        !data.Connect(m_dataAddress, 2000)) {
+        return;
+    }
+    // It offers a file of its own and takes whatever it is sent, until the
+    // client closes the connection or a moment passes.
+    data.SendAll(kStrangerData, std::strlen(kStrangerData));
+    std::string strTaken;
+    char buffer[4096];
+    int64_t nReceived;
+    data.SetTimeouts(500);
+    while ((nReceived = data.Receive(buffer, sizeof(buffer))) > 0) {
+        strTaken.append(buffer, static_cast<size_t>(nReceived));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strStrangerData = strTaken;
+    m_bStrangerConnected = true;
 }
 
 void CFakeFtpServer::ReceiveData() {

@@ -25,6 +25,22 @@ public:
     // at this point of a text, a block every 100 ms, then closes it.
     static constexpr const char* kSendSlowly = "<send-slowly>";
     static constexpr int kSlowBlocks = 24;
+    // Sends kData on a data connection at this point of a text, then
+    // closes it.
+    static constexpr const char* kSendData = "<send-data>";
+    static constexpr const char* kData = "the server's own bytes";
+    // Connects to the last PORT address from 127.0.0.2 first, as a third
+    // party on the network would: offers kStrangerData and takes whatever
+    // it is sent (StrangerData).
+    static constexpr const char* kStranger = "<stranger>";
+    static constexpr const char* kStrangerData = "a stranger's bytes";
+    // Sends the rest of the text a byte every kTrickleMs.
+    static constexpr const char* kTrickle = "<trickle>";
+    // Sends kTrickleBytes on a data connection, a byte every kTrickleMs,
+    // then closes it.
+    static constexpr const char* kTrickleData = "<trickle-data>";
+    static constexpr int kTrickleMs = 200;
+    static constexpr int kTrickleBytes = 50;
 
     explicit CFakeFtpServer(std::vector<std::string> vecScript);
     ~CFakeFtpServer();
@@ -36,6 +52,8 @@ public:
     std::vector<std::string> Received();
     // The bytes of the last upload taken (kReceiveData).
     std::string ReceivedData();
+    // Whether the stranger got a connection, and what it was sent on it.
+    bool StrangerData(std::string& strTaken);
 
 private:
     void Serve();
@@ -43,6 +61,8 @@ private:
     // Connects to the last PORT address and receives until the end.
     void ReceiveData();
     void SendSlowly();
+    void SendData(bool bTrickle);
+    void ConnectAsStranger();
 
     std::vector<std::string> m_vecScript;
     platform::CSocket m_listener;
@@ -52,5 +72,7 @@ private:
     std::vector<std::string> m_vecReceived;
     platform::CSocketAddress m_dataAddress;
     std::string m_strData;
+    std::string m_strStrangerData;
+    bool m_bStrangerConnected = false;
     std::thread m_thread;
 };

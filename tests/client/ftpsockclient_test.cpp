@@ -64,7 +64,13 @@ TEST(ReadReply, JudgesWhereAReplyEndsAndWhatItsCodeIs) {
         {"short lines continue", {"220-a\r\n\r\n22\r\n220 ok\r\n"}, true, 220,
          "220-a\r\n\r\n22\r\n220 ok\r\n"},
         {"a short first line has no code", {"\r\n220 ok\r\n"}, false, 0, "\r\n220 ok\r\n"},
-        {"first line decides the code", {"220-a\r\n421 b\r\n"}, true, 220, "220-a\r\n421 b\r\n"},
+        // Inside a reply a line ends it only with the reply's own code.
+        {"text line with a blank fourth", {"220-Welcome\r\nThe files of the sales office\r\n220 ready\r\n"},
+         true, 220, "220-Welcome\r\nThe files of the sales office\r\n220 ready\r\n"},
+        {"another code inside", {"220-a\r\n421 b\r\n220 c\r\n"}, true, 220,
+         "220-a\r\n421 b\r\n220 c\r\n"},
+        {"cut before its own code", {"220-a\r\n421 b\r\n"}, false,
+         CFtpSockClientBase::kNoReply, "220-a\r\n421 b\r\n"},
         {"other code", {"421 Busy\r\n"}, false, 421, "421 Busy\r\n"},
         {"not numeric", {"abc ok\r\n"}, false, 0, "abc ok\r\n"},
         {"partly numeric", {"2x0 ok\r\n"}, false, 2, "2x0 ok\r\n"},
@@ -598,6 +604,94 @@ TEST(Connect, FailsWithoutAServerAndKeepsTheSocket) {
     EXPECT_EQ(client.GetLastReply(), "");
     EXPECT_FALSE(client.Connect("no-such-host.invalid", 21));
     EXPECT_FALSE(client.Connect("127.0.0.1", 70000));
+}
+
+// A server started a moment after the client (or started again by its
+// service manager) refuses the first connects; the client tries again
+// within its time limit instead of failing the run.
+TEST(Connect, TriesARefusedConnectAgainForAWhile) {
+    platform::CSocket probe;
+    platform::CSocketAddress address{0x7F000001, 0};
+    ASSERT_TRUE(probe.Create() && probe.Bind(address) && probe.GetLocalAddress(address));
+    probe.Close();
+    platform::CSocket listener;
+    std::thread lateServer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        platform::CSocket connection;
+        platform::CSocketAddress peer;
+        if (listener.Create() && listener.SetReuseAddress() && listener.Bind(address) &&
+            listener.Listen(1) && listener.WaitReadable(5000) == 1 &&
+            listener.Accept(connection, peer)) {
+            connection.SendAll("220 Late but here\r\n", 19);
+            connection.WaitReadable(2000);
+        }
+    });
+    CFtpSockClient client;
+    client.SetTimeout(5000);
+    EXPECT_TRUE(client.Connect("127.0.0.1", address.nPort)) << client.GetFailureCause();
+    EXPECT_EQ(client.GetLastReply(), "220 Late but here\r\n");
+    client.Quit();
+    lateServer.join();
+}
+
+// The time limit is for a whole reply: a server that sends a byte now and
+// then, each well within the limit, does not hold the client for longer.
+TEST(ReadReply, ATrickledReplyEndsAtTheTimeLimit) {
+    CFakeFtpServer server({std::string("220-Welcome\r\n") + CFakeFtpServer::kTrickle +
+                           "More text that keeps coming.\r\n220 Ready\r\n"});
+    CFtpSockClient client;
+    client.SetTimeout(1000);
+    EXPECT_FALSE(client.Connect("127.0.0.1", static_cast<unsigned>(server.Port())));
+    EXPECT_EQ(client.m_nReplyCode, CFtpSockClientBase::kNoReply);
+    EXPECT_EQ(client.GetFailureCause(), "timed out waiting for the server's reply");
+}
+
+// A download that trickles makes no real progress and is broken off, and
+// the local file stays as it was.
+TEST(Get, ATransferThatMakesNoRealProgressIsBrokenOff) {
+    testsupport::CTempDir dir;
+    ASSERT_TRUE(dir.WriteFile("slow.bin", "old"));
+    CScriptedSession session({"213 50\r\n", "200 Port.\r\n",
+                              std::string("150 Sending.\r\n") + CFakeFtpServer::kTrickleData +
+                                  "226 Done.\r\n"});
+    ASSERT_TRUE(session.m_bConnected);
+    session.m_client.SetTimeout(1000);
+    EXPECT_FALSE(session.m_client.Get("slow.bin", dir.Join("slow.bin")));
+    EXPECT_EQ(session.m_client.GetFailureCause(), "receiving the file: timed out");
+    EXPECT_EQ(dir.ReadFile("slow.bin").value_or(""), "old");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"slow.bin"});
+}
+
+// Only the server may open the data connection: a third party that reaches
+// the client's port first gets no upload and cannot pass its own bytes off
+// as a download.
+TEST(DataConnection, IsTakenOnlyFromTheServersAddress) {
+    testsupport::CTempDir dir;
+    const std::string strUpload = "the operator's file";
+    ASSERT_TRUE(dir.WriteFile("up.bin", strUpload));
+    {
+        SCOPED_TRACE("GET");
+        CScriptedSession session({"213 22\r\n", "200 Port.\r\n",
+                                  std::string("150 Sending.\r\n") + CFakeFtpServer::kStranger +
+                                      CFakeFtpServer::kSendData + "226 Done.\r\n"});
+        ASSERT_TRUE(session.m_bConnected);
+        EXPECT_TRUE(session.m_client.Get("down.bin", dir.Join("down.bin")));
+        EXPECT_EQ(dir.ReadFile("down.bin").value_or(""), CFakeFtpServer::kData);
+        std::string strTaken;
+        EXPECT_TRUE(session.m_server.StrangerData(strTaken));
+    }
+    {
+        SCOPED_TRACE("PUT");
+        CScriptedSession session({"200 Done\r\n", "200 Port.\r\n",
+                                  std::string("150 Opening.\r\n") + CFakeFtpServer::kStranger +
+                                      CFakeFtpServer::kReceiveData + "226 Done.\r\n"});
+        ASSERT_TRUE(session.m_bConnected);
+        EXPECT_TRUE(session.m_client.Put(dir.Join("up.bin"), "up.bin"));
+        std::string strTaken = "unread";
+        EXPECT_TRUE(session.m_server.StrangerData(strTaken));
+        EXPECT_EQ(strTaken, "");
+        EXPECT_EQ(session.m_server.ReceivedData(), strUpload);
+    }
 }
 
 }  // namespace
