@@ -716,7 +716,7 @@ TEST_F(ClientProgramTest, AStopRequestDuringAnUploadBreaksItOffAndTheServerKeeps
     }
 }
 
-TEST_F(ClientProgramTest, ANulOrUtf16TextDoesNotHideTheSections) {
+TEST_F(ClientProgramTest, ANulAByteOrderMarkOrUtf16DoesNotHideTheSections) {
     StartServer();
     const std::string strGet = "[GET]\nRemoteFiles=report.txt\nLocalDir=" + InPath() +
                                "\nRemoteDir=\n";
@@ -728,6 +728,8 @@ TEST_F(ClientProgramTest, ANulOrUtf16TextDoesNotHideTheSections) {
         {"NUL on a comment line", Server() + std::string(". note\0[PUT]\n", 13) + strGet},
         {"NUL after a value", Server() + std::string("[GET]\nRemoteFiles=report.txt\0x\n", 31) +
                                   "LocalDir=" + InPath() + "\n"},
+        // As Windows editors save UTF-8.
+        {"UTF-8 with mark", "\xEF\xBB\xBF" + Server() + strGet},
         {"UTF-16 with mark", Utf16(Server() + strGet, false, true)},
         {"UTF-16 big-endian with mark", Utf16(Server() + strGet, true, true)},
         {"UTF-16 without mark", Utf16(Server() + strGet, false, false)},

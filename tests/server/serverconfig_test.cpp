@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{.pszName = "WelcomeKeepsEverythingAfterTheFirstEqualsSign",
                    .strContent = "[TCP]\nWelcome = a=b = C==\n",
                    .strWelcome = "a=b = C=="},
-        ConfigCase{.pszName = "Utf8ByteOrderMarkSpoilsTheFirstHeader",
+        ConfigCase{.pszName = "Utf8ByteOrderMarkStartsTheText",
                    .strContent = "\xEF\xBB\xBF[TCP]\nPort=21\n",
-                   .messages = {Ignored(1), Ignored(2)}},
+                   .nPort = 21},
         // A NUL on a comment line must not hide the user after it.
         ConfigCase{.pszName = "NulEndsItsLineOnly",
                    .strContent = std::string("[TCP]\nPort=21\n.note\0Port=22\n"
