@@ -229,8 +229,10 @@ bool CTandrelServerDlg::StartEngine() {
         return false;
     }
     m_pServer->SetTls(pTls, m_config.IsTlsRequired());
-    return m_pServer->Start([this] { PostQuit(); }, m_bSingleSession, &m_config.m_users,
-                            &strWelcome, m_config.m_nPort, m_config.GetStartDir());
+    // The engine copies the accounts at its start.
+    const std::vector<CFileSyncServerUser> users = m_config.GetLoginUsers();
+    return m_pServer->Start([this] { PostQuit(); }, m_bSingleSession, &users, &strWelcome,
+                            m_config.m_nPort, m_config.GetStartDir());
 }
 
 void CTandrelServerDlg::OnStartStop() {
@@ -276,6 +278,9 @@ void CTandrelServerDlg::OnStartStop() {
             m_log.AddLogLine(WithPort("Server started on port %d", m_config.m_nPort));
             if (m_config.m_users.empty()) {
                 m_log.AddLogLine("No [USER] section: nobody can log in");
+            }
+            for (const std::string& strWarning : m_config.GetAccountWarnings()) {
+                m_log.AddLogLine(strWarning);
             }
             if (m_config.GetMaxSessions() > 1) {
                 m_log.AddLogLine("Up to " + std::to_string(m_config.GetMaxSessions()) +

@@ -325,6 +325,54 @@ TEST_F(ServerProgramTest, ALogFileThatCannotBeOpenedLeavesTheServerRunning) {
     EXPECT_EQ(result.m_strStderr, testsupport::AsText("Cannot open log file '" + strLog + "'\n"));
 }
 
+// An account whose Pwd line was misspelt must not open to an empty password;
+// the operator hears of every account that cannot log in, or needs no
+// password, when the server starts.
+TEST_F(ServerProgramTest, AnAccountWithoutAPwdLineNeverLogsIn) {
+    ASSERT_TRUE(m_dir.WriteFile(
+        "TandrelServer.INI", "[TCP]\nPort=" + std::to_string(m_nPort) + "\nStartDir=" +
+                                 m_root.Path() + "\nWelcome=Hello\nLog=" +
+                                 m_dir.Join("server.log") +
+                                 "\n[USER]\nUser=alice\nPassword=secret\n"
+                                 "[USER]\nUser=bob\nPwd=\n"
+                                 "[USER]\nUser=carol\nPwd=pw\n"));
+    testsupport::CBackgroundProcess server;
+    ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-start"}), m_options))
+        << server.Error();
+    ASSERT_TRUE(server.WaitForStdout(StartedLine(), 10s)) << server.Stdout();
+    struct Case {
+        const char* pszUser;
+        const char* pszPassword;
+        const char* pszReply;
+    };
+    const Case cases[] = {
+        {"alice", "", "530 Not logged in."},
+        {"alice", "secret", "530 Not logged in."},
+        // The operator wrote the empty password.
+        {"bob", "", "230 Logged in."},
+        {"carol", "pw", "230 Logged in."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszUser) + ":" + c.pszPassword);
+        CFtpTestClient client;
+        ASSERT_TRUE(client.Connect(m_nPort));
+        EXPECT_EQ(client.ReadLine(), "220 Hello");
+        EXPECT_EQ(client.Command(std::string("USER ") + c.pszUser),
+                  "331 User name Ok, need password.");
+        EXPECT_EQ(client.Command(std::string("PASS ") + c.pszPassword), c.pszReply);
+    }
+    const std::string strWarnings =
+        "No Pwd line for user 'alice': this account cannot log in\n"
+        "Empty Pwd for user 'bob': this account logs in without a password\n";
+    const std::string strLines = testsupport::AsText(StartedLine() + "\n" + strWarnings);
+    EXPECT_NE(WithoutTrace(server.Stdout()).find(strLines), std::string::npos) << server.Stdout();
+    std::optional<std::string> strLog = m_dir.ReadFile("server.log");
+    ASSERT_TRUE(strLog);
+    EXPECT_EQ(strLog->substr(0, strLines.size()), strLines);
+    EXPECT_EQ(server.Stderr(), testsupport::AsText("Syntax error. This line will be ignored "
+                                                   "(TandrelServer.INI, line 8)\n"));
+}
+
 TEST_F(ServerProgramTest, AFailedLoginIsWrittenToTheLogFileWithoutThePassword) {
     testsupport::CBackgroundProcess server;
     ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-start"}), m_options)) << server.Error();
