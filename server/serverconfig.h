@@ -47,6 +47,8 @@ public:
         return m_strTlsKey.empty() ? m_strTlsCertificate : m_strTlsKey;
     }
     bool IsTlsRequired() const { return m_bTlsRequired; }
+    // Whether TlsKey names the key's own file.
+    bool HasTlsKey() const { return !m_strTlsKey.empty(); }
     // How many sessions the server runs at once ([TCP] MaxSessions, 1 to
     // 256); 1 without the key.
     int GetMaxSessions() const { return m_nMaxSessions; }

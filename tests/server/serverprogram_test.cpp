@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/server/ftp_test_client.h"
+#include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "tests/support/fsutil.h"
 #include "tests/support/syscodes.h"
@@ -167,16 +168,23 @@ TEST_F(ServerProgramTest, APortInUseEndsAnUnattendedStartWithTheNetworkStatus) {
         EXPECT_FALSE(result.m_bTimedOut);
         EXPECT_EQ(result.m_nExitStatus, 1);
         EXPECT_EQ(WithoutTrace(result.m_strStdout), testsupport::AsText(ShownValues(strPort) + strLines));
-        EXPECT_EQ(result.m_strStderr, testsupport::AsText(""));
+        // Where a service manager's journal or cron's mail looks for failures.
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(strLines));
         EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(strLines));
     }
 }
 
+// Only the operator can mend a certificate that cannot be used: the start
+// ends with the status of a value that is invalid, which a service manager
+// does not restart, and says why where failures are looked for.
 TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
     if (!platform::IsTlsAvailable()) {
         GTEST_SKIP() << "this build has no TLS";
     }
     ASSERT_TRUE(m_root.WriteFile("not-a-certificate.pem", "nothing here\n"));
+    testsupport::CTempDir certDir;
+    const CTestCertificates certs = MakeTestCertificates(certDir.Path());
+    ASSERT_EQ(certs.strError, "");
     const std::string strPort = std::to_string(m_nPort);
     struct Case {
         std::string strTcp;
@@ -184,6 +192,11 @@ TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
     };
     const std::string strMissing = m_root.Join("missing.pem");
     const Case cases[] = {
+        // The key is looked for in the certificate's file when TlsKey is
+        // not given.
+        {"TlsCertificate=" + certs.strServerCert + "\n",
+         "TLS cannot be offered: certificate file " + certs.strServerCert +
+             " holds no private key: TlsKey is needed"},
         {"TlsCertificate=" + strMissing + "\n",
          "TLS cannot be offered: certificate file " + strMissing + ": No such file or directory"},
         {"TlsCertificate=" + m_root.Join("not-a-certificate.pem") + "\n",
@@ -199,34 +212,55 @@ TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
         testsupport::CProcessResult result =
             testsupport::RunProgram(testsupport::InTerminal({Program(), "-start"}), options);
         EXPECT_FALSE(result.m_bTimedOut);
-        EXPECT_EQ(result.m_nExitStatus, 1);
-        const std::string strShown = WithoutTrace(result.m_strStdout);
-        EXPECT_EQ(strShown, testsupport::AsText(ShownValues(strPort) +
-                                                "Server can't start on port " + strPort +
-                                                "!!!\n" + c.strCause + "\n"));
+        EXPECT_EQ(result.m_nExitStatus, 3);
+        const std::string strLines =
+            "Server can't start on port " + strPort + "!!!\n" + c.strCause + "\n";
+        EXPECT_EQ(WithoutTrace(result.m_strStdout),
+                  testsupport::AsText(ShownValues(strPort) + strLines));
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(strLines));
         // Nobody was let in meanwhile.
         CFtpTestClient client;
         EXPECT_FALSE(client.Connect(m_nPort));
     }
 }
 
-TEST_F(ServerProgramTest, AStartDirectoryThatIsNoFolderIsNeverServed) {
+// An unattended start with a value that is there but cannot be used says
+// why before the terminal asks for the value.
+TEST_F(ServerProgramTest, AnUnattendedStartWithAnUnusableValueSaysWhyAndNeverServes) {
     ASSERT_TRUE(m_root.WriteFile("file.txt", "x"));
-    for (const std::string& strStartDir : {m_root.Join("missing"), m_root.Join("file.txt")}) {
-        SCOPED_TRACE(strStartDir);
-        ASSERT_TRUE(m_dir.WriteFile(
-            "TandrelServer.INI", "[TCP]\nPort=" + std::to_string(m_nPort) +
-                                     "\nStartDir=" + strStartDir + "\nWelcome=Hello\n"));
+    struct Case {
+        std::string strPort;
+        std::string strStartDir;
+        std::string strStderr;
+    };
+    const std::string strPort = std::to_string(m_nPort);
+    const Case cases[] = {
+        {strPort, m_root.Join("missing"),
+         "StartDir " + m_root.Join("missing") + ": " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile) + "\nStart Dir: "},
+        {strPort, m_root.Join("file.txt"),
+         "StartDir " + m_root.Join("file.txt") + ": Not a folder\nStart Dir: "},
+        {"70000", m_root.Path(), "Port 70000 is out of range: use 1 to 65535\nPort: "},
+        {"0", m_root.Join("missing"),
+         "Port 0 is out of range: use 1 to 65535\nStartDir " + m_root.Join("missing") + ": " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile) + "\nPort: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strPort + " " + c.strStartDir);
+        ASSERT_TRUE(m_dir.WriteFile("TandrelServer.INI", "[TCP]\nPort=" + c.strPort +
+                                                             "\nStartDir=" + c.strStartDir +
+                                                             "\nWelcome=Hello\n"));
         testsupport::CProcessOptions options = m_options;
         options.m_timeLimit = 10s;
-        testsupport::CProcessResult result = testsupport::RunProgram(testsupport::InTerminal({Program(), "-start"}), options);
+        testsupport::CProcessResult result =
+            testsupport::RunProgram(testsupport::InTerminal({Program(), "-start"}), options);
         EXPECT_FALSE(result.m_bTimedOut);
-        // The terminal asks for the folder; the input ends; no start happened.
+        // The terminal asks for the value; the input ends; no start happened.
         EXPECT_EQ(result.m_nExitStatus, 3);
-        EXPECT_EQ(WithoutTrace(result.m_strStdout), testsupport::AsText("Port: " + std::to_string(m_nPort) +
-                                                        "\nStart Dir: " + strStartDir +
-                                                        "\nWelcome: Hello\n"));
-        EXPECT_EQ(result.m_strStderr, testsupport::AsText("Start Dir: "));
+        EXPECT_EQ(WithoutTrace(result.m_strStdout),
+                  testsupport::AsText("Port: " + c.strPort + "\nStart Dir: " + c.strStartDir +
+                                      "\nWelcome: Hello\n"));
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(c.strStderr));
     }
 }
 
