@@ -603,6 +603,20 @@ TEST_F(ClientProgramTest, RunsThatEndEarlyLogWhyAndSayItInTheExitStatus) {
               "PUT no files found (" + m_local.Join("folder.dat") + " --> incoming)",
               "No GET section found", "PUT Files: 0 OK"}),
          kExitOk, ""},
+        // A folder that is not there is the script's mistake, not an entry
+        // that matched nothing.
+        {"local folders that are not there",
+         Server() + "[PUT]\nLocalFiles=*.dat\nLocalDir=" + m_local.Join("missing") +
+             "\nRemoteDir=incoming\n[PUT]\nLocalFiles=*.dat\nLocalDir=" +
+             m_local.Join("notes.txt") + "\nRemoteDir=\n",
+         Run({"FAILED!!: PUT " + testsupport::JoinPath(m_local.Join("missing"), "") +
+                  "->incoming/",
+              "FAILED!!: PUT " + testsupport::JoinPath(m_local.Join("notes.txt"), "") + "->/",
+              "No GET section found", "PUT Files: 0 OK, 2 FAILED!!"}),
+         kExitFilesFailed,
+         "PUT " + testsupport::JoinPath(m_local.Join("missing"), "") + "->incoming/: " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile) + "\nPUT " +
+             testsupport::JoinPath(m_local.Join("notes.txt"), "") + "->/: Not a folder\n"},
         {"a server copy that cannot be replaced",
          Server() + "[PUT]\nLocalFiles=b.dat\nLocalDir=" + m_local.Path() + "\nRemoteDir=\n",
          Run({PutLine("FAILED!!", "b.dat"), "No GET section found",
