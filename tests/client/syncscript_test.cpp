@@ -17,6 +17,7 @@
 #include "common/macros.h"
 #include "platform/device.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "tests/common/recording_sink.h"
 #include "tests/client/deviceid_fixture.h"
 #include "tests/support/fsutil.h"
@@ -117,6 +118,9 @@ struct ScriptCase {
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* pStream) { *pStream << c.pszName; }
+
+// How the program joins the script's folder and a relative LocalDir.
+const std::string kInScriptFolder = "@DIR@" + std::string(1, platform::kPathSeparator);
 
 // Loaded before every case, so that every value it sets must be cleared; its
 // device GET wildcard must not let a later server script fetch by pattern.
@@ -314,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .gets = {{{"e.txt", "g.txt"}, "@DIR@/in", ""}, {{}, "@DIR@/in", "r"}}},
         ScriptCase{.pszName = "DirectoriesLoseTrailingSeparatorsAndGetFoldersAreMade",
                    .strContent = "[PUT]\n"
-                                 "LocalDir=C:\\In\\\\\n"
+                                 "LocalDir=\\In\\\\\n"
                                  "RemoteDir=out/\\/\n"
                                  "[PUT]\n"
                                  "LocalDir=/\n"
@@ -324,8 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "RemoteDir=apps\\\n"
                                  "[GET]\n"
                                  "LocalDir=@DIR@/a\n",
-                   // Relative on this system: the script's folder's.
-                   .puts = {{{}, "@DIR@/C:\\In", "out"}, {{}, "/", "\\"}},
+                   .puts = {{{}, "\\In", "out"}, {{}, "/", "\\"}},
                    .gets = {{{}, "@DIR@/a\\b/c", "apps"}, {{}, "@DIR@/a", ""}},
                    .folders = {"a", "a/b", "a/b/c"}},
         ScriptCase{.pszName = "UnknownLinesAreReportedAndSkipped",
@@ -508,8 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{.pszName = "RelativeLocalDirsAreTheScriptsFolders",
                    .strContent = "[PUT]\nLocalDir=out\\sub\n[GET]\nLocalDir=in/new\n"
                                  "[PUT]\nLocalDir=\\abs\n",
-                   .puts = {{{}, "@DIR@/out\\sub", ""}, {{}, "\\abs", ""}},
-                   .gets = {{{}, "@DIR@/in/new", ""}},
+                   .puts = {{{}, kInScriptFolder + "out\\sub", ""}, {{}, "\\abs", ""}},
+                   .gets = {{{}, kInScriptFolder + "in/new", ""}},
                    .folders = {"in/new"}},
         ScriptCase{.pszName = "GetLocalDirNamingAFileStopsTheParse",
                    .strContent = "[GET]\nLocalDir=@DIR@/plain\\\n",
