@@ -227,6 +227,25 @@ void CSyncRun::RunGetPass(int& nOk, int& nFailed) {
 
 void CSyncRun::RunPutPass(int& nOk, int& nFailed) {
     for (const CFileSyncClientPutGet& section : m_Script.m_PutList) {
+        if (IsStopRequested()) {
+            return;
+        }
+        // A folder that is not there finds no files either, but that is the
+        // script's mistake, not an entry that matched nothing: it fails.
+        const uint32_t dwFolder = platform::GetPathAttributes(section.m_strLocalDir);
+        if (dwFolder == platform::kInvalidFileAttributes ||
+            (dwFolder & platform::kFileAttributeDirectory) == 0) {
+            const std::string strCause =
+                dwFolder == platform::kInvalidFileAttributes
+                    ? platform::GetSystemErrorText(platform::GetLastSystemError())
+                    : std::string("Not a folder");
+            const std::string strFolders = "PUT " + MakeLocalPath(section.m_strLocalDir, "") +
+                                           "->" + MakeRemotePath(section.m_strRemoteDir, "");
+            m_sink.AddLogLine("FAILED!!: " + strFolders);
+            m_sink.WriteFailureCause(strFolders + ": " + strCause);
+            ++nFailed;
+            continue;
+        }
         std::vector<CFileStep> vecSteps;
         for (const std::string& strEntry : section.m_strFiles) {
             if (IsStopRequested()) {

@@ -23,6 +23,9 @@ const char* const kMsgGetWildcards =
     "Syntax error. Metacharacters are no allowed in GET->RemoteFiles";
 
 const char* const kMsgInvalidTls = "Syntax error. Invalid Tls. You must specify Yes or No";
+const char* const kMsgMissingLocalDir =
+    "Syntax error. Missing LocalDir. You must specify the local folder of every PUT and GET "
+    "section";
 
 // An IPv6 literal (also in brackets, as in a URL) stays as it is; a name
 // becomes its IPv4 address, or its IPv6 one when it has no IPv4 address.
@@ -110,6 +113,21 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
     }
     m_lines = parser.GetLines();
 
+    // A relative LocalDir is the script's folder's: the folder a program
+    // happens to be started in (a service's, cron's home) is nobody's
+    // choice.
+    const std::string strScriptFolder =
+        strPath.substr(0, strPath.size() - GetMessageFileName(strPath).size());
+    auto localFolder = [&](const std::string& strDir) {
+        return !strDir.empty() && platform::IsRelativePath(strDir)
+                   ? platform::JoinPath(strScriptFolder, strDir)
+                   : strDir;
+    };
+    // The last Address whose name could not be looked up, and its line;
+    // said at the end, unless the script then speaks of a device instead.
+    std::string strUnresolvedName;
+    int nUnresolvedLine = 0;
+
     // Asked for the device's name and identity only while the script speaks
     // of a device; connected on first use by the expander.
     CActiveSyncDevice device;
@@ -126,9 +144,14 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
             } else if (EqualsNoCase(strKey, "Address")) {
                 strAddressAsWritten = entry.strValue;
                 std::string strAddress = entry.strValue;
+                nUnresolvedLine = 0;
                 if (!m_bBluetooth && !m_bActiveSync &&
                     strAddress.find_first_not_of("0123456789.") != std::string::npos) {
                     strAddress = ResolveAddress(strAddress);
+                    if (strAddress.empty()) {
+                        strUnresolvedName = entry.strValue;
+                        nUnresolvedLine = entry.nLine;
+                    }
                 }
                 m_strAddress = strAddress;
                 m_strHostName = entry.strValue;
@@ -146,11 +169,13 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
                     m_bActiveSync = false;
                     m_nPort = -1;
                     m_strAddress = strAddressAsWritten;
+                    nUnresolvedLine = 0;
                 } else if (EqualsNoCase(entry.strValue, "ActiveSync")) {
                     m_bActiveSync = true;
                     m_bBluetooth = false;
                     m_nPort = -1;
                     m_strAddress = strAddressAsWritten;
+                    nUnresolvedLine = 0;
                 } else {
                     parser.ReportLine(kMsgInvalidPort, entry.nLine);
                     return false;
@@ -243,7 +268,7 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
                     record.m_strFiles.push_back(strEntry);
                 }
             } else if (EqualsNoCase(strKey, "LocalDir")) {
-                const std::string strDir = RemoveTrailingSeparators(expand(entry));
+                const std::string strDir = localFolder(RemoveTrailingSeparators(expand(entry)));
                 if (bGet && !bSpoiled && !CreateFolderChain(strDir)) {
                     parser.ReportLine("ERROR: Cannot create folder '" + strDir + "'", entry.nLine);
                     return false;
@@ -256,9 +281,16 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
             }
             return true;
         });
-        if (nNext != CSettingsParser::kStopParse && !bSpoiled) {
-            (bGet ? m_GetList : m_PutList).push_back(record);
+        if (nNext == CSettingsParser::kStopParse || bSpoiled) {
+            return nNext;
         }
+        // Without a folder the files would be looked for in, or fetched
+        // into, the root.
+        if (record.m_strLocalDir.empty()) {
+            parser.ReportLine(kMsgMissingLocalDir, static_cast<int>(nIndex + 1));
+            return CSettingsParser::kStopParse;
+        }
+        (bGet ? m_GetList : m_PutList).push_back(record);
         return nNext;
     };
 
@@ -277,6 +309,12 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
     // Port line left device mode.
     if (device.IsSessionOpen()) {
         device.DisconnectDevice();
+    }
+    // The dialog asks for an address that is missing, but only this can say
+    // that one was written and not found.
+    if (bParsed && nUnresolvedLine > 0 && !m_bBluetooth && !m_bActiveSync) {
+        parser.ReportLine("ERROR: Cannot find host name '" + strUnresolvedName + "'",
+                          nUnresolvedLine);
     }
     return bParsed;
 }

@@ -155,6 +155,12 @@ bool ReadTextFileLines(const std::string& strPath, std::vector<std::string>& lin
     if (file.Read(strContent.data(), strContent.size()) != nLength) {
         return false;
     }
+    // Windows editors begin a UTF-8 file with this mark; read as characters
+    // it spoilt the first header, and the whole section under it.
+    static const char kUtf8Mark[] = "\xEF\xBB\xBF";
+    if (strContent.compare(0, 3, kUtf8Mark) == 0) {
+        strContent.erase(0, 3);
+    }
     if (!DecodeUtf16(strContent)) {
         return false;
     }

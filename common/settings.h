@@ -13,8 +13,8 @@
 //   - 8-bit text, read byte for byte; a NUL byte ends the text of its own
 //     line (the next line is read as usual). A UTF-16 file (byte-order mark
 //     FF FE or FE FF, or none, with the NULs of ASCII text at every other
-//     byte) is decoded to UTF-8 instead. A UTF-8 byte-order mark is not
-//     recognised: its bytes begin the first line.
+//     byte) is decoded to UTF-8 instead. A UTF-8 byte-order mark at the
+//     start is dropped: the text begins after it.
 //   - Lines end at LF; every line is trimmed of white space at both ends, so
 //     CR LF files read like LF files.
 //   - After trimming a line is empty, a comment (first character '.'), a

@@ -32,4 +32,9 @@ std::vector<std::string> GetProgramArguments(int argc, char** argv);
 // name alone.
 std::string JoinPath(const std::string& strDirectory, const std::string& strName);
 
+// True when strPath names its place from the current folder: it neither
+// begins with a separator ('\' or '/', the root) nor, on Windows, names a
+// drive ("C:"). The empty path is relative.
+bool IsRelativePath(const std::string& strPath);
+
 }  // namespace platform

@@ -56,6 +56,7 @@ bool CFileSyncServerConfig::Load(const std::string& strPath, CMessageSink& sink)
     m_bTlsRequired = false;
     m_nMaxSessions = 1;
     m_users.clear();
+    m_bPasswordWritten.clear();
     m_strFilePath = strPath;
     return ParseLines(strPath, sink);
 }
@@ -140,17 +141,21 @@ bool CFileSyncServerConfig::ParseLines(const std::string& strPath, CMessageSink&
         // Every [USER] section adds its account, an empty one included, so
         // the accounts keep the order and number of the sections.
         CFileSyncServerUser user;
+        bool bPasswordWritten = false;
         size_t nNext = parser.WalkSection(nIndex, [&](const CSettingsEntry& entry) {
             if (EqualsNoCase(entry.strKey, "User")) {
                 user.m_strUser = entry.strValue;
             } else if (EqualsNoCase(entry.strKey, "Pwd")) {
                 user.m_strPassword = entry.strValue;
+                bPasswordWritten = true;
             } else {
                 parser.ReportLine(kMsgLineIgnored, entry.nLine);
             }
             return true;
         });
         m_users.push_back(std::move(user));
+        m_bPasswordWritten.resize(m_users.size() - 1, true);
+        m_bPasswordWritten.push_back(bPasswordWritten);
         return nNext;
     };
 
@@ -179,5 +184,32 @@ bool CFileSyncServerConfig::SetPwd(size_t nUser, const std::string& strPwd) {
         return false;
     }
     m_users[nUser].m_strPassword = strPwd;
+    if (nUser < m_bPasswordWritten.size()) {
+        m_bPasswordWritten[nUser] = true;
+    }
     return true;
+}
+
+std::vector<CFileSyncServerUser> CFileSyncServerConfig::GetLoginUsers() const {
+    std::vector<CFileSyncServerUser> users;
+    for (size_t i = 0; i < m_users.size(); ++i) {
+        if (IsPasswordWritten(i)) {
+            users.push_back(m_users[i]);
+        }
+    }
+    return users;
+}
+
+std::vector<std::string> CFileSyncServerConfig::GetAccountWarnings() const {
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < m_users.size(); ++i) {
+        const std::string strUser = "user '" + m_users[i].m_strUser + "'";
+        if (!IsPasswordWritten(i)) {
+            warnings.push_back("No Pwd line for " + strUser + ": this account cannot log in");
+        } else if (m_users[i].m_strPassword.empty()) {
+            warnings.push_back("Empty Pwd for " + strUser +
+                               ": this account logs in without a password");
+        }
+    }
+    return warnings;
 }

@@ -47,6 +47,8 @@ public:
         return m_strTlsKey.empty() ? m_strTlsCertificate : m_strTlsKey;
     }
     bool IsTlsRequired() const { return m_bTlsRequired; }
+    // Whether TlsKey names the key's own file.
+    bool HasTlsKey() const { return !m_strTlsKey.empty(); }
     // How many sessions the server runs at once ([TCP] MaxSessions, 1 to
     // 256); 1 without the key.
     int GetMaxSessions() const { return m_nMaxSessions; }
@@ -56,9 +58,21 @@ public:
 
     // The configuration holds no single user or password, only the accounts,
     // so these replace the name or password of the account at nUser; false
-    // (nothing changed) when there is no such account.
+    // (nothing changed) when there is no such account. A password set here
+    // counts as written.
     bool SetUser(size_t nUser, const std::string& strUser);
     bool SetPwd(size_t nUser, const std::string& strPwd);
+
+    // The accounts the engine may let in: every account but those whose
+    // [USER] section has no Pwd line. Such a section (a misspelt
+    // "Password=", say) would otherwise open its account to an empty
+    // password.
+    std::vector<CFileSyncServerUser> GetLoginUsers() const;
+    // What the operator is told when the server starts, one line per
+    // account: "No Pwd line for user '<name>': this account cannot log in",
+    // and "Empty Pwd for user '<name>': this account logs in without a
+    // password" for a Pwd line with nothing after the '='.
+    std::vector<std::string> GetAccountWarnings() const;
 
 private:
     bool ParseLines(const std::string& strPath, CMessageSink& sink);
@@ -86,4 +100,13 @@ public:
     // refills it; the engine works on its own copy, so that is safe while a
     // server runs.
     std::vector<CFileSyncServerUser> m_users;
+
+private:
+    // Whether the account at the same index had its password written (a Pwd
+    // line, or SetPwd). Accounts added to m_users by other means count as
+    // written.
+    std::vector<bool> m_bPasswordWritten;
+    bool IsPasswordWritten(size_t nUser) const {
+        return nUser >= m_bPasswordWritten.size() || m_bPasswordWritten[nUser];
+    }
 };

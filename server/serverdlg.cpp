@@ -5,6 +5,7 @@
 #include "common/macros.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "platform/console.h"
 #include "platform/file.h"
 #include "ui/aboutdlg.h"
 
@@ -37,6 +38,22 @@ std::string WithPort(const char* pszFormat, int nPort) {
 // The controls that make up the settings layout, hidden while running.
 const int kSettingsControls[] = {IDC_SERVER_GROUP, IDC_PORT_LABEL, IDC_STARTDIR_LABEL,
                                  IDC_WELCOME_LABEL, IDC_PORT, IDC_STARTDIR, IDC_WELCOME};
+
+bool IsPortInRange(int nPort) { return nPort >= 1 && nPort <= 65535; }
+
+// Whether a PEM file holds a private key of any kind ("BEGIN PRIVATE KEY",
+// "BEGIN RSA PRIVATE KEY", "BEGIN ENCRYPTED PRIVATE KEY", ...). Certificate
+// files are small; one that is not is read only in its first megabyte.
+bool HoldsPrivateKey(const std::string& strPath) {
+    platform::CFile file;
+    if (!file.Open(strPath, platform::CFile::modeRead)) {
+        return false;
+    }
+    std::string strText(1024 * 1024, '\0');
+    const int64_t nRead = file.Read(strText.data(), strText.size());
+    strText.resize(nRead > 0 ? static_cast<size_t>(nRead) : 0);
+    return strText.find("PRIVATE KEY-----") != std::string::npos;
+}
 
 }  // namespace
 
@@ -86,6 +103,16 @@ void CTandrelServerDlg::InsertLogLine(const std::string& strLine) {
     ListInsert(IDC_LOG_LIST, 0, strLine);
 }
 
+void CTandrelServerDlg::AddFailureLine(const std::string& strLine) {
+    m_log.AddLogLine(strLine);
+    // Unattended, the log may be the journal's standard output or nothing
+    // at all; failures also go where failures are looked for. An operator
+    // at the dialog has the message box.
+    if (!m_bInteractive) {
+        platform::WriteErrorLine(strLine);
+    }
+}
+
 void CTandrelServerDlg::DestroyEngine() {
     // The engine's thread may still post its quit request while Stop joins
     // it; that request then simply waits in the dialog's queue.
@@ -125,9 +152,36 @@ void CTandrelServerDlg::OnInitDialog() {
         return;
     }
     m_bSettingsLoaded = true;
-    if (ExchangeSettings(false) && m_bStartSwitch) {
-        PostCommand(IDC_START_STOP);
+    if (ExchangeSettings(false)) {
+        if (m_bStartSwitch) {
+            PostCommand(IDC_START_STOP);
+        }
+    } else if (m_bStartSwitch) {
+        // Nobody watches an unattended start: what keeps it from starting
+        // must be said, not only shown in a field.
+        for (const std::string& strReason : DescribeUnusableSettings()) {
+            ShowMessageBox(strReason);
+        }
     }
+}
+
+std::vector<std::string> CTandrelServerDlg::DescribeUnusableSettings() const {
+    std::vector<std::string> reasons;
+    const int nPort = m_config.m_nPort;
+    if (!m_config.m_bBluetooth && nPort != -1 && !IsPortInRange(nPort)) {
+        reasons.push_back("Port " + std::to_string(nPort) + " is out of range: use 1 to 65535");
+    }
+    const std::string strStartDir = m_config.GetStartDir();
+    if (!strStartDir.empty()) {
+        const uint32_t dwAttributes = platform::GetPathAttributes(strStartDir);
+        if (dwAttributes == platform::kInvalidFileAttributes) {
+            reasons.push_back("StartDir " + strStartDir + ": " +
+                              platform::GetSystemErrorText(platform::GetLastSystemError()));
+        } else if ((dwAttributes & platform::kFileAttributeDirectory) == 0) {
+            reasons.push_back("StartDir " + strStartDir + ": Not a folder");
+        }
+    }
+    return reasons;
 }
 
 void CTandrelServerDlg::OnCommand(int nId) {
@@ -177,7 +231,7 @@ bool CTandrelServerDlg::ExchangeSettings(bool bToConfig) {
     }
     // A TCP port has 16 bits: a larger number would make the engine listen
     // on some other port than the one shown and logged.
-    const bool bPortValid = m_config.m_nPort >= 1 && m_config.m_nPort <= 65535;
+    const bool bPortValid = IsPortInRange(m_config.m_nPort);
     // A folder that is missing, or a file, would be served as an empty tree.
     const uint32_t dwStartDir = platform::GetPathAttributes(m_config.GetStartDir());
     const bool bStartDirValid = !m_config.GetStartDir().empty() &&
@@ -221,6 +275,15 @@ bool CTandrelServerDlg::StartEngine() {
                                                 m_config.GetTlsKey(), strError);
         if (!pTls) {
             // A server meant to protect its logins must not start without.
+            // Without TlsKey the key is looked for in the certificate's own
+            // file; when that holds none, the cure is TlsKey, which the
+            // library's words ("no start line") do not say.
+            const std::string strCertificate = m_config.GetTlsCertificate();
+            if (!m_config.HasTlsKey() && strError.rfind("key file " + strCertificate, 0) == 0 &&
+                !HoldsPrivateKey(strCertificate)) {
+                strError = "certificate file " + strCertificate +
+                           " holds no private key: TlsKey is needed";
+            }
             m_strStartFailure = "TLS cannot be offered: " + strError;
             return false;
         }
@@ -229,8 +292,10 @@ bool CTandrelServerDlg::StartEngine() {
         return false;
     }
     m_pServer->SetTls(pTls, m_config.IsTlsRequired());
-    return m_pServer->Start([this] { PostQuit(); }, m_bSingleSession, &m_config.m_users,
-                            &strWelcome, m_config.m_nPort, m_config.GetStartDir());
+    // The engine copies the accounts at its start.
+    const std::vector<CFileSyncServerUser> users = m_config.GetLoginUsers();
+    return m_pServer->Start([this] { PostQuit(); }, m_bSingleSession, &users, &strWelcome,
+                            m_config.m_nPort, m_config.GetStartDir());
 }
 
 void CTandrelServerDlg::OnStartStop() {
@@ -277,6 +342,9 @@ void CTandrelServerDlg::OnStartStop() {
             if (m_config.m_users.empty()) {
                 m_log.AddLogLine("No [USER] section: nobody can log in");
             }
+            for (const std::string& strWarning : m_config.GetAccountWarnings()) {
+                m_log.AddLogLine(strWarning);
+            }
             if (m_config.GetMaxSessions() > 1) {
                 m_log.AddLogLine("Up to " + std::to_string(m_config.GetMaxSessions()) +
                                  " sessions at once");
@@ -285,26 +353,28 @@ void CTandrelServerDlg::OnStartStop() {
         } else if (m_pServer->GetListenError() != 0 || !m_strStartFailure.empty()) {
             // Nothing listens: the server must not look started. It stays
             // stopped, and an unattended start ends so that whoever started
-            // it sees the failure.
+            // it sees the failure. A value that only the operator can mend
+            // (TLS) is not the network's failure: a service manager must not
+            // start the server again and again for it.
+            const bool bNetwork = m_strStartFailure.empty();
             const std::string strCause =
-                !m_strStartFailure.empty()
-                    ? m_strStartFailure
-                    : WithPort("Can't listen on port %d: ", m_config.m_nPort) +
-                          platform::GetSystemErrorText(m_pServer->GetListenError());
+                !bNetwork ? m_strStartFailure
+                          : WithPort("Can't listen on port %d: ", m_config.m_nPort) +
+                                platform::GetSystemErrorText(m_pServer->GetListenError());
             DestroyEngine();
-            m_log.AddLogLine(WithPort("Server can't start on port %d!!!", m_config.m_nPort));
-            m_log.AddLogLine(strCause);
+            AddFailureLine(WithPort("Server can't start on port %d!!!", m_config.m_nPort));
+            AddFailureLine(strCause);
             m_bRunning = false;
             ShowRunningLayout(false);
             if (m_bInteractive) {
                 ShowMessageBox(strCause);
             } else {
-                m_bListenFailed = true;
+                m_bListenFailed = bNetwork;
                 PostQuit();
             }
             return;
         } else {
-            m_log.AddLogLine(WithPort("Server can't start on port %d!!!", m_config.m_nPort));
+            AddFailureLine(WithPort("Server can't start on port %d!!!", m_config.m_nPort));
             DestroyEngine();
         }
     } catch (const std::exception&) {

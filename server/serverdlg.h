@@ -63,6 +63,11 @@ public:
     // Whether an unattended start ended the dialog because the port could
     // not be listened on.
     bool HasFailedToListen() const { return m_bListenFailed; }
+    // Why the values of the configuration cannot be started with, one line
+    // for each value that is there but unusable: a port outside 1 to 65535,
+    // a StartDir that does not exist or is no folder. Values that are
+    // missing altogether show as missing, so they need no words.
+    std::vector<std::string> DescribeUnusableSettings() const;
 
 protected:
     // Starts the engine with the configuration's values; false when it could
@@ -73,6 +78,8 @@ private:
     void ShowMessage(const std::string& strText) override;
     void InsertLogLine(const std::string& strLine) override;
     void DestroyEngine();
+    // A log line that tells why a start failed.
+    void AddFailureLine(const std::string& strLine);
     // Lines from the engine's thread wait here until the dialog's thread
     // writes them to the log.
     void QueueEngineLine(const std::string& strLine);

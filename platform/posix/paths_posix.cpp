@@ -33,4 +33,8 @@ std::string JoinPath(const std::string& strDirectory, const std::string& strName
     return strDirectory + kPathSeparator + strName;
 }
 
+bool IsRelativePath(const std::string& strPath) {
+    return strPath.empty() || !IsPathSeparator(strPath[0]);
+}
+
 }  // namespace platform

@@ -53,4 +53,13 @@ std::string JoinPath(const std::string& strDirectory, const std::string& strName
     return strDirectory + kPathSeparator + strName;
 }
 
+bool IsRelativePath(const std::string& strPath) {
+    // "\data" lies below the root of the current drive and "C:data" on
+    // drive C: neither is taken from the current folder alone.
+    const bool bDrive = strPath.size() >= 2 && strPath[1] == ':' &&
+                        ((strPath[0] >= 'A' && strPath[0] <= 'Z') ||
+                         (strPath[0] >= 'a' && strPath[0] <= 'z'));
+    return !bDrive && (strPath.empty() || !IsPathSeparator(strPath[0]));
+}
+
 }  // namespace platform

@@ -155,7 +155,8 @@ TEST_F(ClientDialogTest, OnlyUnusableValuesAreEditableAndTheFirstIsFocused) {
          {"BlueeTooth only works under WINCE. Change the server Port"}},
         {"address that does not resolve",
          "Label=L\nAddress=no-such-host.invalid\nPort=21\nUser=u\nPwd=p\n", {IDC_ADDRESS},
-         IDC_ADDRESS, "21", {}},
+         IDC_ADDRESS, "21",
+         {"ERROR: Cannot find host name 'no-such-host.invalid' (TandrelClient.INI, line 5)"}},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.pszName);

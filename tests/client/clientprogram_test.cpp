@@ -110,7 +110,8 @@ protected:
         options.m_strStdin = strStdin;
         options.m_timeLimit = 60s;
         options.m_vecEnv = vecEnv;
-        // Relative paths in scripts are the operator's current folder's.
+        // The script's folder; relative paths in a script are taken from
+        // there wherever the program runs.
         options.m_strWorkDir = m_client.Path();
         testsupport::CProcessResult result =
             testsupport::RunProgram(testsupport::InTerminal(vecArgv), options);
@@ -602,6 +603,20 @@ TEST_F(ClientProgramTest, RunsThatEndEarlyLogWhyAndSayItInTheExitStatus) {
               "PUT no files found (" + m_local.Join("folder.dat") + " --> incoming)",
               "No GET section found", "PUT Files: 0 OK"}),
          kExitOk, ""},
+        // A folder that is not there is the script's mistake, not an entry
+        // that matched nothing.
+        {"local folders that are not there",
+         Server() + "[PUT]\nLocalFiles=*.dat\nLocalDir=" + m_local.Join("missing") +
+             "\nRemoteDir=incoming\n[PUT]\nLocalFiles=*.dat\nLocalDir=" +
+             m_local.Join("notes.txt") + "\nRemoteDir=\n",
+         Run({"FAILED!!: PUT " + testsupport::JoinPath(m_local.Join("missing"), "") +
+                  "->incoming/",
+              "FAILED!!: PUT " + testsupport::JoinPath(m_local.Join("notes.txt"), "") + "->/",
+              "No GET section found", "PUT Files: 0 OK, 2 FAILED!!"}),
+         kExitFilesFailed,
+         "PUT " + testsupport::JoinPath(m_local.Join("missing"), "") + "->incoming/: " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile) + "\nPUT " +
+             testsupport::JoinPath(m_local.Join("notes.txt"), "") + "->/: Not a folder\n"},
         {"a server copy that cannot be replaced",
          Server() + "[PUT]\nLocalFiles=b.dat\nLocalDir=" + m_local.Path() + "\nRemoteDir=\n",
          Run({PutLine("FAILED!!", "b.dat"), "No GET section found",
@@ -716,7 +731,7 @@ TEST_F(ClientProgramTest, AStopRequestDuringAnUploadBreaksItOffAndTheServerKeeps
     }
 }
 
-TEST_F(ClientProgramTest, ANulOrUtf16TextDoesNotHideTheSections) {
+TEST_F(ClientProgramTest, ANulAByteOrderMarkOrUtf16DoesNotHideTheSections) {
     StartServer();
     const std::string strGet = "[GET]\nRemoteFiles=report.txt\nLocalDir=" + InPath() +
                                "\nRemoteDir=\n";
@@ -728,6 +743,8 @@ TEST_F(ClientProgramTest, ANulOrUtf16TextDoesNotHideTheSections) {
         {"NUL on a comment line", Server() + std::string(". note\0[PUT]\n", 13) + strGet},
         {"NUL after a value", Server() + std::string("[GET]\nRemoteFiles=report.txt\0x\n", 31) +
                                   "LocalDir=" + InPath() + "\n"},
+        // As Windows editors save UTF-8.
+        {"UTF-8 with mark", "\xEF\xBB\xBF" + Server() + strGet},
         {"UTF-16 with mark", Utf16(Server() + strGet, false, true)},
         {"UTF-16 big-endian with mark", Utf16(Server() + strGet, true, true)},
         {"UTF-16 without mark", Utf16(Server() + strGet, false, false)},
@@ -769,6 +786,15 @@ TEST_F(ClientProgramTest, ScriptsThatCannotBeUsedEndTheProgramWithTheirMessages)
          "Syntax error. Metacharacters are no allowed in GET->RemoteFiles (TandrelClient.INI, "
          "line 5)\n" +
              strCantOpen},
+        // Files would be fetched into, or looked for in, the root.
+        {"GET section without a local folder", "[GET]\nRemoteFiles=a.txt\nRemoteDir=r\n",
+         "Syntax error. Missing LocalDir. You must specify the local folder of every PUT and GET "
+         "section (TandrelClient.INI, line 1)\n" +
+             strCantOpen},
+        {"PUT section without a local folder", "[SERVER]\nLabel=x\n[PUT]\nLocalFiles=*.dat\n",
+         "Syntax error. Missing LocalDir. You must specify the local folder of every PUT and GET "
+         "section (TandrelClient.INI, line 3)\n" +
+             strCantOpen},
         {"bad lines before a bad version",
          "junk\n[TandrelClient]\nVersion=Quillon 9\n",
          "Syntax error. This line will be ignored (TandrelClient.INI, line 1)\n"
@@ -786,6 +812,47 @@ TEST_F(ClientProgramTest, ScriptsThatCannotBeUsedEndTheProgramWithTheirMessages)
         EXPECT_EQ(result.m_strStdout, testsupport::AsText(""));
         EXPECT_EQ(result.m_strStderr, testsupport::AsText(c.strMessages));
     }
+}
+
+// Relative local folders are the script's, not those of the folder that cron
+// or a service manager happens to start the program in.
+TEST_F(ClientProgramTest, RelativeLocalFoldersAreTheScriptsFolders) {
+    StartServer();
+    std::filesystem::create_directory(m_client.Join("out"));
+    ASSERT_TRUE(m_client.WriteFile("out/b.dat", "bravo"));
+    WriteScript(Server() + "[GET]\nRemoteFiles=report.txt\nLocalDir=In\nRemoteDir=\n"
+                           "[PUT]\nLocalFiles=b.dat\nLocalDir=out\nRemoteDir=\n");
+    testsupport::CTempDir elsewhere;
+    testsupport::CProcessOptions options;
+    options.m_strWorkDir = elsewhere.Path();
+    options.m_timeLimit = 60s;
+    testsupport::CProcessResult result = testsupport::RunProgram(
+        testsupport::InTerminal({m_client.Join("TandrelClient"), "-silent"}), options);
+    EXPECT_EQ(result.m_nExitStatus, kExitOk) << result.m_strStderr;
+    EXPECT_EQ(ReadLog(),
+              testsupport::AsText(Lines(Run(
+                  {"OK TRANSM: GET /report.txt->" + testsupport::JoinPath(m_client.Join("In"),
+                                                                          "report.txt"),
+                   "OK TRANSM: PUT " + testsupport::JoinPath(m_client.Join("out"), "b.dat") +
+                       "->/b.dat",
+                   "GET Files: 1 OK", "PUT Files: 1 OK"}))));
+    EXPECT_EQ(m_client.ReadFile("In/report.txt"), "monthly report\n");
+    EXPECT_EQ(m_served.ReadFile("b.dat"), "bravo");
+    EXPECT_EQ(elsewhere.List(), std::vector<std::string>{});
+}
+
+// A name that cannot be looked up is said, with its line, before the
+// terminal asks for the address; the input ends and no run takes place.
+TEST_F(ClientProgramTest, AnAddressThatIsNotFoundIsSaidBeforeItIsAskedFor) {
+    std::string strScript = Server() + NothingToSend();
+    strScript.replace(strScript.find("Address=127.0.0.1"), 17, "Address=no-such-host.invalid");
+    WriteScript(strScript);
+    testsupport::CProcessResult result = RunClient({"-silent"});
+    EXPECT_EQ(result.m_nExitStatus, kExitNoRun);
+    EXPECT_EQ(result.m_strStderr,
+              testsupport::AsText("ERROR: Cannot find host name 'no-such-host.invalid' "
+                                  "(TandrelClient.INI, line 5)\nAddress: "));
+    EXPECT_FALSE(m_client.Exists("sync.log"));
 }
 
 TEST_F(ClientProgramTest, AMissingPasswordIsAskedForThenALinePressesConnect) {

@@ -17,6 +17,7 @@
 #include "common/macros.h"
 #include "platform/device.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "tests/common/recording_sink.h"
 #include "tests/client/deviceid_fixture.h"
 #include "tests/support/fsutil.h"
@@ -49,6 +50,11 @@ std::string SectionMacro(int nLine) {
 }
 std::string GetWildcards(int nLine) {
     return AtLine("Syntax error. Metacharacters are no allowed in GET->RemoteFiles", nLine);
+}
+std::string MissingLocalDir(int nLine) {
+    return AtLine("Syntax error. Missing LocalDir. You must specify the local folder of every PUT "
+                  "and GET section",
+                  nLine);
 }
 std::string CannotCreate(const std::string& strFolder, int nLine) {
     return AtLine("ERROR: Cannot create folder '" + strFolder + "'", nLine);
@@ -113,12 +119,15 @@ struct ScriptCase {
 
 void PrintTo(const ScriptCase& c, std::ostream* pStream) { *pStream << c.pszName; }
 
+// How the program joins the script's folder and a relative LocalDir.
+const std::string kInScriptFolder = "@DIR@" + std::string(1, platform::kPathSeparator);
+
 // Loaded before every case, so that every value it sets must be cleared; its
 // device GET wildcard must not let a later server script fetch by pattern.
 const std::string kEarlierScript =
-    "[SERVER]\nLabel=old\nAddress=old.invalid\nPort=ActiveSync\nUser=old\nPwd=old\nLog=old.log\n"
+    "[SERVER]\nLabel=old\nPort=ActiveSync\nAddress=old.invalid\nUser=old\nPwd=old\nLog=old.log\n"
     "Timeout=30\nDataMode=Passive\nTls=Yes\nTlsCaFile=/old/ca.pem\n"
-    "[PUT]\nLocalFiles=old\n[GET]\nRemoteFiles=old;*.old\n";
+    "[PUT]\nLocalFiles=old\nLocalDir=/old\n[GET]\nRemoteFiles=old;*.old\nLocalDir=old\n";
 
 // What the device's identity library answers.
 const std::vector<testsupport::CDeviceAnswer> kDeviceId = {
@@ -300,14 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "RemoteFiles=;g.txt;\n"
                                  "LocalDir=@DIR@/in\n"
                                  "[PUT]\n"
+                                 "LocalDir=/p\n"
                                  "[GET]\n"
-                                 "RemoteDir=r\n",
+                                 "RemoteDir=r\n"
+                                 "LocalDir=@DIR@/in\n",
                    .messages = {Ignored(5), Ignored(10)},
-                   .puts = {{{"a.txt", "b.txt", "c.txt", "d.txt"}, "/second", ""}, {}},
-                   .gets = {{{"e.txt", "g.txt"}, "@DIR@/in", ""}, {{}, "", "r"}}},
+                   .puts = {{{"a.txt", "b.txt", "c.txt", "d.txt"}, "/second", ""}, {{}, "/p", ""}},
+                   .gets = {{{"e.txt", "g.txt"}, "@DIR@/in", ""}, {{}, "@DIR@/in", "r"}}},
         ScriptCase{.pszName = "DirectoriesLoseTrailingSeparatorsAndGetFoldersAreMade",
                    .strContent = "[PUT]\n"
-                                 "LocalDir=C:\\In\\\\\n"
+                                 "LocalDir=\\In\\\\\n"
                                  "RemoteDir=out/\\/\n"
                                  "[PUT]\n"
                                  "LocalDir=/\n"
@@ -317,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "RemoteDir=apps\\\n"
                                  "[GET]\n"
                                  "LocalDir=@DIR@/a\n",
-                   .puts = {{{}, "C:\\In", "out"}, {{}, "/", "\\"}},
+                   .puts = {{{}, "\\In", "out"}, {{}, "/", "\\"}},
                    .gets = {{{}, "@DIR@/a\\b/c", "apps"}, {{}, "@DIR@/a", ""}},
                    .folders = {"a", "a/b", "a/b/c"}},
         ScriptCase{.pszName = "UnknownLinesAreReportedAndSkipped",
@@ -332,19 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  ". Port=3\n"
                                  "[PUT]\n"
                                  "Pattern=*.txt\n"
+                                 "LocalDir=/x\n"
                                  "[TandrelClient]\n"
                                  "Build=7\n"
                                  "[GET]\n"
                                  "Files=*.txt\n"
+                                 "LocalDir=@DIR@/in\n"
                                  "[OPTIONS]\n"
                                  "\n"
                                  "Port=4\n",
                    .messages = {Ignored(1), Ignored(2), Ignored(3), Ignored(6), Ignored(7),
-                                Ignored(8), Ignored(11), Ignored(13), Ignored(15), Ignored(16),
-                                Ignored(18)},
+                                Ignored(8), Ignored(11), Ignored(14), Ignored(16), Ignored(18),
+                                Ignored(20)},
                    .strLabel = "kept",
-                   .puts = {{}},
-                   .gets = {{}}},
+                   .puts = {{{}, "/x", ""}},
+                   .gets = {{{}, "@DIR@/in", ""}}},
         ScriptCase{.pszName = "LaterServerValuesWinAcrossSections",
                    .strContent = "[SERVER]\nLabel=first\nPort=21\nUser=a\n"
                                  "[SERVER]\nLabel=second\nUser=b\n",
@@ -375,8 +388,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .strContent = "[SERVER]\nAddress=localhost\nPort=2121\n",
                    .strAddress = "127.0.0.1",
                    .nPort = 2121},
-        ScriptCase{.pszName = "UnresolvableHostNameIsStoredEmpty",
-                   .strContent = "[SERVER]\nAddress=10.0.0.7\nAddress=no-such-host.invalid\n"},
+        // Stored empty, so that the dialog asks for it, and said: a name that
+        // is not found would otherwise look like one never written.
+        ScriptCase{.pszName = "UnresolvableHostNameIsStoredEmptyAndSaid",
+                   .strContent = "[SERVER]\nAddress=10.0.0.7\nAddress=no-such-host.invalid\n",
+                   .messages = {AtLine("ERROR: Cannot find host name 'no-such-host.invalid'", 3)}},
+        ScriptCase{.pszName = "AHostNameFoundLaterIsNotSaid",
+                   .strContent = "[SERVER]\nAddress=no-such-host.invalid\nAddress=localhost\n",
+                   .strAddress = "127.0.0.1"},
         ScriptCase{.pszName = "BluetoothTakesTheAddressAsWritten",
                    .strContent = "[SERVER]\nAddress=phone.invalid\nPort=bt\n",
                    .strAddress = "phone.invalid",
@@ -413,6 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Label=L\n"
                                  "[PUT]\n"
                                  "LocalFiles=*.dat;a?.txt\n"
+                                 "LocalDir=/out\n"
                                  "[GET]\n"
                                  "RemoteFiles=a.txt\n"
                                  "LocalDir=@DIR@/first\n"
@@ -421,9 +441,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "LocalDir=@DIR@/second\n"
                                  "Bogus\n",
                    .bLoaded = false,
-                   .messages = {GetWildcards(9)},
+                   .messages = {GetWildcards(10)},
                    .strLabel = "L",
-                   .puts = {{{"*.dat", "a?.txt"}, "", ""}},
+                   .puts = {{{"*.dat", "a?.txt"}, "/out", ""}},
                    .gets = {{{"a.txt"}, "@DIR@/first", ""}},
                    .folders = {"first"},
                    .absent = {"second"}},
@@ -442,9 +462,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[SERVER]\n"
                                  "Port=2121\n"
                                  "[GET]\n"
-                                 "RemoteFiles=b?.txt\n",
+                                 "RemoteFiles=b?.txt\n"
+                                 "LocalDir=@DIR@/in\n",
                    .nPort = 2121,
-                   .gets = {{{"\\My Documents\\*.dat"}, "@DIR@/in", ""}, {{"b?.txt"}, "", ""}},
+                   .gets = {{{"\\My Documents\\*.dat"}, "@DIR@/in", ""},
+                            {{"b?.txt"}, "@DIR@/in", ""}},
                    .folders = {"in"},
                    .bGetWildcards = true},
         ScriptCase{.pszName = "EmptyGetLocalDirStopsTheParse",
@@ -459,6 +481,39 @@ INSTANTIATE_TEST_SUITE_P(
                    .bLoaded = false,
                    .messages = {CannotCreate("", 5)},
                    .strLabel = "L"},
+        // Without a folder the files would be fetched into, or looked for
+        // in, the root; the section's header names the section.
+        ScriptCase{.pszName = "GetWithoutLocalDirStopsTheParse",
+                   .strContent = "[SERVER]\n"
+                                 "Label=L\n"
+                                 "[PUT]\n"
+                                 "LocalFiles=a.txt\n"
+                                 "LocalDir=/out\n"
+                                 "[GET]\n"
+                                 "RemoteFiles=b.txt\n"
+                                 "RemoteDir=r\n"
+                                 "[SERVER]\n"
+                                 "Label=never\n",
+                   .bLoaded = false,
+                   .messages = {MissingLocalDir(6)},
+                   .strLabel = "L",
+                   .puts = {{{"a.txt"}, "/out", ""}}},
+        ScriptCase{.pszName = "PutWithoutLocalDirStopsTheParse",
+                   .strContent = "[PUT]\nLocalFiles=*.dat\nRemoteDir=r\n[GET]\nLocalDir=@DIR@/in\n",
+                   .bLoaded = false,
+                   .messages = {MissingLocalDir(1)},
+                   .absent = {"in"}},
+        ScriptCase{.pszName = "PutWithAnEmptyLocalDirStopsTheParse",
+                   .strContent = "\n[PUT]\nLocalDir=\nLocalFiles=*.dat\n",
+                   .bLoaded = false,
+                   .messages = {MissingLocalDir(2)}},
+        // Not the folder the program happens to run in, which nobody chose.
+        ScriptCase{.pszName = "RelativeLocalDirsAreTheScriptsFolders",
+                   .strContent = "[PUT]\nLocalDir=out\\sub\n[GET]\nLocalDir=in/new\n"
+                                 "[PUT]\nLocalDir=\\abs\n",
+                   .puts = {{{}, kInScriptFolder + "out\\sub", ""}, {{}, "\\abs", ""}},
+                   .gets = {{{}, kInScriptFolder + "in/new", ""}},
+                   .folders = {"in/new"}},
         ScriptCase{.pszName = "GetLocalDirNamingAFileStopsTheParse",
                    .strContent = "[GET]\nLocalDir=@DIR@/plain\\\n",
                    .bLoaded = false,
@@ -543,10 +598,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "RemoteFiles=c.txt\n"
                                  "LocalDir=@DIR@/later\n"
                                  "[PUT]\n"
-                                 "LocalFiles=d.txt\n",
+                                 "LocalFiles=d.txt\n"
+                                 "LocalDir=/d\n",
                    .messages = {SectionMacro(4), Ignored(6), SectionMacro(10), SectionMacro(12)},
                    .bActiveSync = true,
-                   .puts = {{{"d.txt"}, "", ""}},
+                   .puts = {{{"d.txt"}, "/d", ""}},
                    .gets = {{{"c.txt"}, "@DIR@/later", ""}},
                    .folders = {"later"},
                    .absent = {"spoiled", "spoiled_%ERROR_REMOTEMACHINEID%"},
@@ -632,11 +688,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SyncScriptTest, AFileThatCannotBeReadFailsSilentlyAndLeavesNothingOfTheLastLoad) {
     ASSERT_TRUE(m_dir.WriteFile(kFileName, "[SERVER]\nLabel=L\nAddress=10.0.0.7\nPort=21\n"
-                                           "User=u\nPwd=p\nLog=l\n[PUT]\n[GET]\n"));
+                                           "User=u\nPwd=p\nLog=l\n[PUT]\nLocalDir=out\n"
+                                           "[GET]\nLocalDir=in\n"));
     CSyncScript script;
     CRecordingSink sink;
     ASSERT_TRUE(script.Load(m_dir.Join(kFileName), sink));
-    ASSERT_EQ(script.m_lines.size(), 9u);
+    ASSERT_EQ(script.m_lines.size(), 11u);
 
     // A folder opens but cannot be read as a file.
     for (const std::string& strPath : {m_dir.Join("missing.INI"), m_dir.Path()}) {
@@ -660,8 +717,9 @@ TEST_F(SyncScriptTest, TheGetWildcardRuleIsDecidedByEachScriptAlone) {
     // A server script may not fetch by pattern, whatever a device script
     // loaded before or after it in the same program allowed; on a fresh
     // object as on the one that loaded the other script.
-    const std::string strServer = "[SERVER]\nPort=2121\n[GET]\nRemoteFiles=*.dat\n";
-    const std::string strDevice = "[SERVER]\nPort=ActiveSync\n[GET]\nRemoteFiles=*.dat\n";
+    const std::string strServer = "[SERVER]\nPort=2121\n[GET]\nRemoteFiles=*.dat\nLocalDir=in\n";
+    const std::string strDevice =
+        "[SERVER]\nPort=ActiveSync\n[GET]\nRemoteFiles=*.dat\nLocalDir=in\n";
     const std::string strPath = m_dir.Join(kFileName);
     struct Load {
         const std::string* pstrContent;
@@ -685,7 +743,8 @@ TEST_F(SyncScriptTest, TheGetWildcardRuleIsDecidedByEachScriptAlone) {
                 EXPECT_EQ(sink.m_messages, load.messages);
                 EXPECT_EQ(script.m_bGetWildcards, load.bLoaded);
                 const std::vector<Section> gets =
-                    load.bLoaded ? std::vector<Section>{{{"*.dat"}, "", ""}} : std::vector<Section>{};
+                    load.bLoaded ? std::vector<Section>{{{"*.dat"}, m_dir.Join("in"), ""}}
+                                 : std::vector<Section>{};
                 EXPECT_EQ(SectionsOf(script.m_GetList), gets);
             }
         }

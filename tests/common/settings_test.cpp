@@ -67,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"W=\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD!", "x"}},
         ReadCase{"Utf16NulEndsItsLineOnly", Utf16(std::string("a\0b\nc\n", 6), false, true),
                  {"a", "c"}},
-        ReadCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF[TCP]\nPort=21\n",
-                 {"\xEF\xBB\xBF[TCP]", "Port=21"}},
+        // The mark that Windows editors write starts the text; later in the
+        // text the same bytes are characters like any others.
+        ReadCase{"Utf8ByteOrderMark", "\xEF\xBB\xBF[TCP]\n\xEF\xBB\xBFPort=21\n",
+                 {"[TCP]", "\xEF\xBB\xBFPort=21"}},
         ReadCase{"HighBytesKept", "Welcome=\xC3\xA9t\xE9\xA0\n", {"Welcome=\xC3\xA9t\xE9\xA0"}}),
     [](const auto& info) { return info.param.pszName; });
 
@@ -270,10 +272,10 @@ TEST_F(SettingsWalkTest, EveryAcceptedVersionPasses) {
     EXPECT_THAT(m_sink.m_messages, IsEmpty());
 }
 
-TEST_F(SettingsWalkTest, AByteOrderMarkSpoilsTheFirstHeader) {
+TEST_F(SettingsWalkTest, AUtf8ByteOrderMarkIsTheStartOfTheText) {
     EXPECT_TRUE(Parse("\xEF\xBB\xBF[TCP]\nPort=1\n"));
-    EXPECT_THAT(m_sink.m_messages, ElementsAre(Ignored(1), Ignored(2)));
-    EXPECT_THAT(m_ports, IsEmpty());
+    EXPECT_THAT(m_sink.m_messages, IsEmpty());
+    EXPECT_THAT(m_ports, ElementsAre("1@2"));
 }
 
 TEST_F(SettingsWalkTest, AnUnreadableFileFailsWithoutAMessage) {

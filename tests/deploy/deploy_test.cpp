@@ -179,6 +179,7 @@ TEST_F(ServiceUnitTest, OnlyAFailureThatMayPassIsRestarted) {
         // The operator must mend the settings first.
         {"no settings file", 2, false},
         {"start folder missing", 3, false},
+        {"certificate missing", 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
@@ -187,7 +188,10 @@ TEST_F(ServiceUnitTest, OnlyAFailureThatMayPassIsRestarted) {
         if (strWhat != "no settings file") {
             ASSERT_TRUE(m_server.WriteSettings(
                 strWhat == "start folder missing" ? m_served.Join("missing") : m_served.Path(),
-                "Hello", {{"op", "pw"}}));
+                "Hello", {{"op", "pw"}},
+                strWhat == "certificate missing"
+                    ? "TlsCertificate=" + m_served.Join("missing.pem") + "\n"
+                    : std::string()));
         }
         platform::CSocket holder;
         if (strWhat == "port held") {

@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{.pszName = "WelcomeKeepsEverythingAfterTheFirstEqualsSign",
                    .strContent = "[TCP]\nWelcome = a=b = C==\n",
                    .strWelcome = "a=b = C=="},
-        ConfigCase{.pszName = "Utf8ByteOrderMarkSpoilsTheFirstHeader",
+        ConfigCase{.pszName = "Utf8ByteOrderMarkStartsTheText",
                    .strContent = "\xEF\xBB\xBF[TCP]\nPort=21\n",
-                   .messages = {Ignored(1), Ignored(2)}},
+                   .nPort = 21},
         // A NUL on a comment line must not hide the user after it.
         ConfigCase{.pszName = "NulEndsItsLineOnly",
                    .strContent = std::string("[TCP]\nPort=21\n.note\0Port=22\n"
@@ -324,6 +324,53 @@ TEST(ServerConfig, UserAndPasswordAreReplacedOnlyForAnExistingAccount) {
     EXPECT_FALSE(config.SetUser(1, "c"));
     EXPECT_FALSE(config.SetPwd(1, "3"));
     EXPECT_EQ(UsersOf(config), (UserList{{"b", "2"}}));
+}
+
+// Only an account whose password was written may log in; a reload judges
+// by its own file alone.
+TEST(ServerConfig, AnAccountWithoutAPwdLineIsNotHandedToTheEngine) {
+    struct Case {
+        std::string strUsers;
+        UserList loginUsers;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"[USER]\nUser=a\nPwd=1\n[USER]\nUser=b\nPwd=\n",
+         {{"a", "1"}, {"b", ""}},
+         {"Empty Pwd for user 'b': this account logs in without a password"}},
+        {"[USER]\nUser=a\nPassword=1\n[USER]\n[USER]\nUser=c\nPwd=3\n",
+         {{"c", "3"}},
+         {"No Pwd line for user 'a': this account cannot log in",
+          "No Pwd line for user '': this account cannot log in"}},
+        {"", {}, {}},
+    };
+    CTempDir dir;
+    const std::string strPath = dir.Join(kFileName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strUsers);
+        CFileSyncServerConfig config;
+        CRecordingSink sink;
+        // The accounts of an earlier load, with passwords, at the same places.
+        ASSERT_TRUE(dir.WriteFile(kFileName, "[USER]\nUser=a\nPwd=1\n[USER]\nPwd=2\n"));
+        ASSERT_TRUE(config.Load(strPath, sink));
+        ASSERT_TRUE(dir.WriteFile(kFileName, c.strUsers));
+        ASSERT_TRUE(config.Load(strPath, sink));
+        UserList loginUsers;
+        for (const CFileSyncServerUser& user : config.GetLoginUsers()) {
+            loginUsers.emplace_back(user.m_strUser, user.m_strPassword);
+        }
+        EXPECT_EQ(loginUsers, c.loginUsers);
+        EXPECT_EQ(config.GetAccountWarnings(), c.warnings);
+    }
+    // A password the dialog sets counts as written.
+    CFileSyncServerConfig config;
+    CRecordingSink sink;
+    ASSERT_TRUE(dir.WriteFile(kFileName, "[USER]\nUser=a\n"));
+    ASSERT_TRUE(config.Load(strPath, sink));
+    ASSERT_TRUE(config.SetPwd(0, "typed"));
+    ASSERT_EQ(config.GetLoginUsers().size(), 1u);
+    EXPECT_EQ(config.GetLoginUsers()[0].m_strPassword, "typed");
+    EXPECT_THAT(config.GetAccountWarnings(), IsEmpty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/server/ftp_test_client.h"
+#include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "tests/support/fsutil.h"
 #include "tests/support/syscodes.h"
@@ -167,16 +168,23 @@ TEST_F(ServerProgramTest, APortInUseEndsAnUnattendedStartWithTheNetworkStatus) {
         EXPECT_FALSE(result.m_bTimedOut);
         EXPECT_EQ(result.m_nExitStatus, 1);
         EXPECT_EQ(WithoutTrace(result.m_strStdout), testsupport::AsText(ShownValues(strPort) + strLines));
-        EXPECT_EQ(result.m_strStderr, testsupport::AsText(""));
+        // Where a service manager's journal or cron's mail looks for failures.
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(strLines));
         EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(strLines));
     }
 }
 
+// Only the operator can mend a certificate that cannot be used: the start
+// ends with the status of a value that is invalid, which a service manager
+// does not restart, and says why where failures are looked for.
 TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
     if (!platform::IsTlsAvailable()) {
         GTEST_SKIP() << "this build has no TLS";
     }
     ASSERT_TRUE(m_root.WriteFile("not-a-certificate.pem", "nothing here\n"));
+    testsupport::CTempDir certDir;
+    const CTestCertificates certs = MakeTestCertificates(certDir.Path());
+    ASSERT_EQ(certs.strError, "");
     const std::string strPort = std::to_string(m_nPort);
     struct Case {
         std::string strTcp;
@@ -184,6 +192,11 @@ TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
     };
     const std::string strMissing = m_root.Join("missing.pem");
     const Case cases[] = {
+        // The key is looked for in the certificate's file when TlsKey is
+        // not given.
+        {"TlsCertificate=" + certs.strServerCert + "\n",
+         "TLS cannot be offered: certificate file " + certs.strServerCert +
+             " holds no private key: TlsKey is needed"},
         {"TlsCertificate=" + strMissing + "\n",
          "TLS cannot be offered: certificate file " + strMissing + ": No such file or directory"},
         {"TlsCertificate=" + m_root.Join("not-a-certificate.pem") + "\n",
@@ -199,34 +212,55 @@ TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
         testsupport::CProcessResult result =
             testsupport::RunProgram(testsupport::InTerminal({Program(), "-start"}), options);
         EXPECT_FALSE(result.m_bTimedOut);
-        EXPECT_EQ(result.m_nExitStatus, 1);
-        const std::string strShown = WithoutTrace(result.m_strStdout);
-        EXPECT_EQ(strShown, testsupport::AsText(ShownValues(strPort) +
-                                                "Server can't start on port " + strPort +
-                                                "!!!\n" + c.strCause + "\n"));
+        EXPECT_EQ(result.m_nExitStatus, 3);
+        const std::string strLines =
+            "Server can't start on port " + strPort + "!!!\n" + c.strCause + "\n";
+        EXPECT_EQ(WithoutTrace(result.m_strStdout),
+                  testsupport::AsText(ShownValues(strPort) + strLines));
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(strLines));
         // Nobody was let in meanwhile.
         CFtpTestClient client;
         EXPECT_FALSE(client.Connect(m_nPort));
     }
 }
 
-TEST_F(ServerProgramTest, AStartDirectoryThatIsNoFolderIsNeverServed) {
+// An unattended start with a value that is there but cannot be used says
+// why before the terminal asks for the value.
+TEST_F(ServerProgramTest, AnUnattendedStartWithAnUnusableValueSaysWhyAndNeverServes) {
     ASSERT_TRUE(m_root.WriteFile("file.txt", "x"));
-    for (const std::string& strStartDir : {m_root.Join("missing"), m_root.Join("file.txt")}) {
-        SCOPED_TRACE(strStartDir);
-        ASSERT_TRUE(m_dir.WriteFile(
-            "TandrelServer.INI", "[TCP]\nPort=" + std::to_string(m_nPort) +
-                                     "\nStartDir=" + strStartDir + "\nWelcome=Hello\n"));
+    struct Case {
+        std::string strPort;
+        std::string strStartDir;
+        std::string strStderr;
+    };
+    const std::string strPort = std::to_string(m_nPort);
+    const Case cases[] = {
+        {strPort, m_root.Join("missing"),
+         "StartDir " + m_root.Join("missing") + ": " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile) + "\nStart Dir: "},
+        {strPort, m_root.Join("file.txt"),
+         "StartDir " + m_root.Join("file.txt") + ": Not a folder\nStart Dir: "},
+        {"70000", m_root.Path(), "Port 70000 is out of range: use 1 to 65535\nPort: "},
+        {"0", m_root.Join("missing"),
+         "Port 0 is out of range: use 1 to 65535\nStartDir " + m_root.Join("missing") + ": " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile) + "\nPort: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strPort + " " + c.strStartDir);
+        ASSERT_TRUE(m_dir.WriteFile("TandrelServer.INI", "[TCP]\nPort=" + c.strPort +
+                                                             "\nStartDir=" + c.strStartDir +
+                                                             "\nWelcome=Hello\n"));
         testsupport::CProcessOptions options = m_options;
         options.m_timeLimit = 10s;
-        testsupport::CProcessResult result = testsupport::RunProgram(testsupport::InTerminal({Program(), "-start"}), options);
+        testsupport::CProcessResult result =
+            testsupport::RunProgram(testsupport::InTerminal({Program(), "-start"}), options);
         EXPECT_FALSE(result.m_bTimedOut);
-        // The terminal asks for the folder; the input ends; no start happened.
+        // The terminal asks for the value; the input ends; no start happened.
         EXPECT_EQ(result.m_nExitStatus, 3);
-        EXPECT_EQ(WithoutTrace(result.m_strStdout), testsupport::AsText("Port: " + std::to_string(m_nPort) +
-                                                        "\nStart Dir: " + strStartDir +
-                                                        "\nWelcome: Hello\n"));
-        EXPECT_EQ(result.m_strStderr, testsupport::AsText("Start Dir: "));
+        EXPECT_EQ(WithoutTrace(result.m_strStdout),
+                  testsupport::AsText("Port: " + c.strPort + "\nStart Dir: " + c.strStartDir +
+                                      "\nWelcome: Hello\n"));
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(c.strStderr));
     }
 }
 
@@ -323,6 +357,54 @@ TEST_F(ServerProgramTest, ALogFileThatCannotBeOpenedLeavesTheServerRunning) {
     ASSERT_TRUE(server.Wait(10s, &result));
     EXPECT_EQ(result.m_nExitStatus, 0);
     EXPECT_EQ(result.m_strStderr, testsupport::AsText("Cannot open log file '" + strLog + "'\n"));
+}
+
+// An account whose Pwd line was misspelt must not open to an empty password;
+// the operator hears of every account that cannot log in, or needs no
+// password, when the server starts.
+TEST_F(ServerProgramTest, AnAccountWithoutAPwdLineNeverLogsIn) {
+    ASSERT_TRUE(m_dir.WriteFile(
+        "TandrelServer.INI", "[TCP]\nPort=" + std::to_string(m_nPort) + "\nStartDir=" +
+                                 m_root.Path() + "\nWelcome=Hello\nLog=" +
+                                 m_dir.Join("server.log") +
+                                 "\n[USER]\nUser=alice\nPassword=secret\n"
+                                 "[USER]\nUser=bob\nPwd=\n"
+                                 "[USER]\nUser=carol\nPwd=pw\n"));
+    testsupport::CBackgroundProcess server;
+    ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-start"}), m_options))
+        << server.Error();
+    ASSERT_TRUE(server.WaitForStdout(StartedLine(), 10s)) << server.Stdout();
+    struct Case {
+        const char* pszUser;
+        const char* pszPassword;
+        const char* pszReply;
+    };
+    const Case cases[] = {
+        {"alice", "", "530 Not logged in."},
+        {"alice", "secret", "530 Not logged in."},
+        // The operator wrote the empty password.
+        {"bob", "", "230 Logged in."},
+        {"carol", "pw", "230 Logged in."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszUser) + ":" + c.pszPassword);
+        CFtpTestClient client;
+        ASSERT_TRUE(client.Connect(m_nPort));
+        EXPECT_EQ(client.ReadLine(), "220 Hello");
+        EXPECT_EQ(client.Command(std::string("USER ") + c.pszUser),
+                  "331 User name Ok, need password.");
+        EXPECT_EQ(client.Command(std::string("PASS ") + c.pszPassword), c.pszReply);
+    }
+    const std::string strWarnings =
+        "No Pwd line for user 'alice': this account cannot log in\n"
+        "Empty Pwd for user 'bob': this account logs in without a password\n";
+    const std::string strLines = testsupport::AsText(StartedLine() + "\n" + strWarnings);
+    EXPECT_NE(WithoutTrace(server.Stdout()).find(strLines), std::string::npos) << server.Stdout();
+    std::optional<std::string> strLog = m_dir.ReadFile("server.log");
+    ASSERT_TRUE(strLog);
+    EXPECT_EQ(strLog->substr(0, strLines.size()), strLines);
+    EXPECT_EQ(server.Stderr(), testsupport::AsText("Syntax error. This line will be ignored "
+                                                   "(TandrelServer.INI, line 8)\n"));
 }
 
 TEST_F(ServerProgramTest, AFailedLoginIsWrittenToTheLogFileWithoutThePassword) {
