@@ -15,6 +15,17 @@ const char* const kMsgInvalidPassivePorts =
     "Syntax error. Invalid PassivePorts. You must specify a range of ports such as 50000-50100";
 const char* const kMsgInvalidTlsRequired =
     "Syntax error. Invalid TlsRequired. You must specify Yes or No";
+const char* const kMsgInvalidTlsRequireReuse =
+    "Syntax error. Invalid TlsRequireReuse. You must specify Yes or No";
+
+// A Yes or No value; false for anything else.
+bool ReadSwitch(const std::string& strValue, bool& bValue) {
+    if (EqualsNoCase(strValue, "Yes") || EqualsNoCase(strValue, "No")) {
+        bValue = EqualsNoCase(strValue, "Yes");
+        return true;
+    }
+    return false;
+}
 const char* const kMsgInvalidMaxSessions =
     "Syntax error. Invalid MaxSessions. You must specify a number from 1 to 256";
 const char* const kMsgInvalidPassiveAddress =
@@ -54,6 +65,7 @@ bool CFileSyncServerConfig::Load(const std::string& strPath, CMessageSink& sink)
     m_strTlsCertificate.clear();
     m_strTlsKey.clear();
     m_bTlsRequired = false;
+    m_bTlsRequireReuse = true;
     m_nMaxSessions = 1;
     m_users.clear();
     m_bPasswordWritten.clear();
@@ -116,12 +128,14 @@ bool CFileSyncServerConfig::ParseLines(const std::string& strPath, CMessageSink&
             } else if (EqualsNoCase(entry.strKey, "TlsRequired")) {
                 // Like a bad port range: a server meant to refuse logins in
                 // the clear must not take them because of a typing error.
-                if (EqualsNoCase(entry.strValue, "Yes")) {
-                    m_bTlsRequired = true;
-                } else if (EqualsNoCase(entry.strValue, "No")) {
-                    m_bTlsRequired = false;
-                } else {
+                if (!ReadSwitch(entry.strValue, m_bTlsRequired)) {
                     parser.ReportLine(kMsgInvalidTlsRequired, entry.nLine);
+                    return false;
+                }
+            } else if (EqualsNoCase(entry.strKey, "TlsRequireReuse")) {
+                // Nor let data connections be taken over for one.
+                if (!ReadSwitch(entry.strValue, m_bTlsRequireReuse)) {
+                    parser.ReportLine(kMsgInvalidTlsRequireReuse, entry.nLine);
                     return false;
                 }
             } else if (EqualsNoCase(entry.strKey, "Log")) {

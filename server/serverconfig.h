@@ -13,7 +13,8 @@
 //   [TCP]                  Port (digits, or "BT" for Bluetooth), StartDir,
 //                          Welcome, Log (macros expanded when loaded),
 //                          PassivePorts (first-last), PassiveAddress (IPv4),
-//                          TlsCertificate, TlsKey (PEM files), TlsRequired
+//                          TlsCertificate, TlsKey (PEM files), TlsRequired,
+//                          TlsRequireReuse
 //                          (Yes or No)
 //   [USER]                 User, Pwd; every [USER] section adds one account
 //
@@ -47,6 +48,10 @@ public:
         return m_strTlsKey.empty() ? m_strTlsCertificate : m_strTlsKey;
     }
     bool IsTlsRequired() const { return m_bTlsRequired; }
+    // Whether a protected data connection must take up its command
+    // connection's TLS session; TlsRequireReuse=No lets clients that cannot
+    // in, at the risk that anyone who reaches the data port first opens it.
+    bool IsTlsReuseRequired() const { return m_bTlsRequireReuse; }
     // Whether TlsKey names the key's own file.
     bool HasTlsKey() const { return !m_strTlsKey.empty(); }
     // How many sessions the server runs at once ([TCP] MaxSessions, 1 to
@@ -93,6 +98,7 @@ private:
     std::string m_strTlsCertificate;
     std::string m_strTlsKey;
     bool m_bTlsRequired = false;
+    bool m_bTlsRequireReuse = true;
     int m_nMaxSessions = 1;
 
 public:

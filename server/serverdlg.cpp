@@ -292,6 +292,7 @@ bool CTandrelServerDlg::StartEngine() {
         return false;
     }
     m_pServer->SetTls(pTls, m_config.IsTlsRequired());
+    m_pServer->SetTlsResumptionRequired(m_config.IsTlsReuseRequired());
     // The engine copies the accounts at its start.
     const std::vector<CFileSyncServerUser> users = m_config.GetLoginUsers();
     return m_pServer->Start([this] { PostQuit(); }, m_bSingleSession, &users, &strWelcome,

@@ -1717,11 +1717,29 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
         }
         EXPECT_TRUE(WaitForLogLine("TLS handshake with 127.0.0.1 failed: "));
     }
-    // What follows AUTH in the clear, in the same packet, never runs: a
-    // man in the middle could otherwise slip a command in before TLS.
+    // Where the operator lets clients in that cannot take a session up, a
+    // data connection of a session of its own is served.
     m_server.Stop();
     m_server.SetTls(pServerTls, false);
+    m_server.SetTlsResumptionRequired(false);
     StartServer(&m_users, false);
+    {
+        CFtpTestClient client;
+        Greet(client);
+        ASSERT_EQ(client.StartTls(*pClientTls, "localhost"), "");
+        EXPECT_EQ(client.Command("USER alice"), "331 User name Ok, need password.");
+        EXPECT_EQ(client.Command("PASS secret"), "230 Logged in.");
+        EXPECT_EQ(client.Command("PBSZ 0"), "200 PBSZ=0");
+        EXPECT_EQ(client.Command("PROT P"), "200 Protection level set to Private.");
+        const platform::CTlsStream noSession;
+        CTransferResult got =
+            PassiveTransfer(client, "EPSV", "RETR a.bin", "", pClientTls.get(), &noSession);
+        EXPECT_EQ(got.strFinalReply, kDone);
+        EXPECT_TRUE(got.strData == strData);
+    }
+    m_server.SetTlsResumptionRequired(true);
+    // What follows AUTH in the clear, in the same packet, never runs: a
+    // man in the middle could otherwise slip a command in before TLS.
     CFtpTestClient client;
     LogIn(client);
     client.SendRaw("AUTH TLS\r\nDELE a.bin\r\n");

@@ -444,9 +444,12 @@ TEST(ServerConfig, TlsSettingsAreReadAndABadSwitchEndsTheLoad) {
         std::string strCertificate;
         std::string strKey;  // what the engine is given: the certificate's file without TlsKey
         bool bRequired;
+        bool bReuseRequired = true;
     };
     const std::string kBadSwitch =
         AtLine("Syntax error. Invalid TlsRequired. You must specify Yes or No", 4);
+    const std::string kBadReuse =
+        AtLine("Syntax error. Invalid TlsRequireReuse. You must specify Yes or No", 3);
     const Case cases[] = {
         {"TlsCertificate=/etc/tandrel/cert.pem\nTlsKey=/etc/tandrel/key.pem\nTlsRequired=yes\n",
          true, {}, "/etc/tandrel/cert.pem", "/etc/tandrel/key.pem", true},
@@ -455,13 +458,18 @@ TEST(ServerConfig, TlsSettingsAreReadAndABadSwitchEndsTheLoad) {
         {"TlsCertificate=/c.pem\nTlsKey=/k.pem\nTlsRequired=1\n", false, {kBadSwitch}, "/c.pem",
          "/k.pem", false},
         {"\n\nTlsRequired=\n", false, {kBadSwitch}, "", "", false},
+        {"TlsCertificate=/c.pem\nTlsRequireReuse=no\n", true, {}, "/c.pem", "/c.pem", false, false},
+        {"TlsCertificate=/c.pem\nTlsRequireReuse=Yes\n", true, {}, "/c.pem", "/c.pem", false, true},
+        {"TlsCertificate=/c.pem\nTlsRequireReuse=off\n", false, {kBadReuse}, "/c.pem", "/c.pem",
+         false, true},
     };
     CTempDir dir;
     const std::string strPath = dir.Join(kFileName);
     for (const Case& c : cases) {
         CFileSyncServerConfig config;
         CRecordingSink sink;
-        ASSERT_TRUE(dir.WriteFile(kFileName, "[TCP]\nTlsCertificate=/old\nTlsRequired=Yes\n"));
+        ASSERT_TRUE(dir.WriteFile(kFileName,
+                                  "[TCP]\nTlsCertificate=/old\nTlsRequired=Yes\nTlsRequireReuse=No\n"));
         ASSERT_TRUE(config.Load(strPath, sink));
         ASSERT_TRUE(dir.WriteFile(kFileName, "[TCP]\n" + c.strLines));
         EXPECT_EQ(config.Load(strPath, sink), c.bLoaded) << c.strLines;
@@ -469,6 +477,7 @@ TEST(ServerConfig, TlsSettingsAreReadAndABadSwitchEndsTheLoad) {
         EXPECT_EQ(config.GetTlsCertificate(), c.strCertificate) << c.strLines;
         EXPECT_EQ(config.GetTlsKey(), c.strKey) << c.strLines;
         EXPECT_EQ(config.IsTlsRequired(), c.bRequired) << c.strLines;
+        EXPECT_EQ(config.IsTlsReuseRequired(), c.bReuseRequired) << c.strLines;
     }
 }
 
