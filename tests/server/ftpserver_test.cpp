@@ -52,6 +52,8 @@ protected:
         m_users = {{"alice", "secret"}, {"bob", "pw"}, {"alice", "other"}};
         StartServer(&m_users, false);
     }
+    // The sessions end before the log they write to goes.
+    void TearDown() override { m_server.Stop(); }
 
     void StartServer(const std::vector<CFileSyncServerUser>* pUsers, bool bSingleSession) {
         m_server.Stop();
