@@ -1523,7 +1523,8 @@ TEST_F(FtpServerTest, ATrickledTlsHandshakeEndsWithTheLoginTime) {
         bClosed = !client.SendRaw(strRecord.substr(i % strRecord.size(), 1)) ||
                   client.IsClosedByServer(200);
     }
-    EXPECT_TRUE(bClosed || client.IsClosedByServer(3000));
+    // Closed while the bytes still come, each in good time.
+    EXPECT_TRUE(bClosed);
     EXPECT_TRUE(WaitForLogLine("No login within 500 ms from 127.0.0.1: connection closed"));
 }
 
