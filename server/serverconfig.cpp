@@ -17,6 +17,10 @@ const char* const kMsgInvalidTlsRequired =
     "Syntax error. Invalid TlsRequired. You must specify Yes or No";
 const char* const kMsgInvalidTlsRequireReuse =
     "Syntax error. Invalid TlsRequireReuse. You must specify Yes or No";
+const char* const kMsgInvalidMaxSessions =
+    "Syntax error. Invalid MaxSessions. You must specify a number from 1 to 256";
+const char* const kMsgInvalidPassiveAddress =
+    "Syntax error. Invalid PassiveAddress. You must specify an IPv4 address such as 203.0.113.7";
 
 // A Yes or No value; false for anything else.
 bool ReadSwitch(const std::string& strValue, bool& bValue) {
@@ -26,10 +30,6 @@ bool ReadSwitch(const std::string& strValue, bool& bValue) {
     }
     return false;
 }
-const char* const kMsgInvalidMaxSessions =
-    "Syntax error. Invalid MaxSessions. You must specify a number from 1 to 256";
-const char* const kMsgInvalidPassiveAddress =
-    "Syntax error. Invalid PassiveAddress. You must specify an IPv4 address such as 203.0.113.7";
 
 // "first-last", both 1 to 65535, first not above last; a single port counts
 // as a range of one.
