@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 
 // Files and folders. Paths are UTF-8 text; on Linux the bytes are passed to
 // the system unchanged, on Windows they are converted to UTF-16 for the
@@ -78,26 +79,29 @@ bool GetFileInfo(const std::string& strPath, CFileInfo& info);
 // True if anything exists at strPath (a dangling link does not count).
 bool FileExists(const std::string& strPath);
 
+// The calls below that change the file system say why they failed in
+// *pError when it is given.
+
 // Creates one directory. False if it exists already, its parent is missing or
 // permission is lacking.
-bool MakeDirectory(const std::string& strPath);
+bool MakeDirectory(const std::string& strPath, CError* pError = nullptr);
 
 // Deletes a file. Refuses (false) directories and read-only files.
-bool RemoveFile(const std::string& strPath);
+bool RemoveFile(const std::string& strPath, CError* pError = nullptr);
 
 // Removes a directory, which must be empty. False when it is not a
 // directory, is not empty, or permission is lacking.
-bool RemoveEmptyFolder(const std::string& strPath);
+bool RemoveEmptyFolder(const std::string& strPath, CError* pError = nullptr);
 
 // Gives the file or directory strFrom the name strTo, which must not exist:
 // nothing is ever replaced. Both on the same file system. False on failure,
 // an existing strTo included.
-bool RenameToNewName(const std::string& strFrom, const std::string& strTo);
+bool RenameToNewName(const std::string& strFrom, const std::string& strTo, CError* pError = nullptr);
 
 // Replaces strTo with strFrom in one step (strTo need not exist). Both must be
 // on the same file system. False on failure. The space of the replaced file
 // may come back a moment after the call has returned.
-bool RenameReplacing(const std::string& strFrom, const std::string& strTo);
+bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CError* pError = nullptr);
 
 // How long a file that CreateTemporary made may go unwritten before it is
 // known to be left over: a transfer that writes into one either writes or
@@ -200,14 +204,27 @@ public:
     // The system error code of the last failure (errno values on Linux,
     // GetLastError values on Windows).
     int GetLastError() const { return m_nLastError; }
+    // The last failure as an error value: what was being done, to which
+    // path, and the system's code ("write /srv/a.txt: No space left on
+    // device").
+    CError GetError() const {
+        return CError::FromSystem(m_nLastError, std::string(m_pszFailedCall) + " " + m_strPath);
+    }
 
     // The descriptor (a HANDLE on Windows), for the socket layer's file
     // sending. -1 when closed.
     intptr_t GetNativeHandle() const { return m_hFile; }
 
 private:
+    void SetFailure(const char* pszCall, int nError) {
+        m_pszFailedCall = pszCall;
+        m_nLastError = nError;
+    }
+
     intptr_t m_hFile = -1;  // descriptor, or HANDLE on Windows
     int m_nLastError = 0;
+    const char* m_pszFailedCall = "";  // what the last failure was doing
+    std::string m_strPath;  // what Open or CreateTemporary was given, for errors
 };
 
 }  // namespace platform

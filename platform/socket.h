@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/file.h"
 
 // Blocking IPv4 and IPv6 stream sockets, BSD style, written so that Windows Sockets
@@ -189,9 +190,29 @@ public:
 
     // The system error code of the last failure.
     int GetLastError() const { return m_nLastError; }
+    // The last failure as an error value: the call that failed, the role
+    // the socket was given, and the system's code ("receive on data
+    // connection: Connection reset by peer").
+    CError GetError() const {
+        return CError::FromSystem(m_nLastError, m_strRole.empty()
+                                                    ? std::string(m_pszFailedCall)
+                                                    : std::string(m_pszFailedCall) + " on " +
+                                                          m_strRole);
+    }
+    // What the socket is for ("data connection"), for its errors. A socket
+    // moved into this one by assignment takes on this role: it names the
+    // place, not the connection.
+    void SetRole(std::string strRole) { m_strRole = std::move(strRole); }
 
 private:
-    bool Fail();
+    // Records errno (WSAGetLastError on Windows) as the failure of pszCall;
+    // false, for returning.
+    bool Fail(const char* pszCall);
+    bool SetFailure(const char* pszCall, int nError) {
+        m_pszFailedCall = pszCall;
+        m_nLastError = nError;
+        return false;
+    }
     // Waits, within the deadline and the socket's own time-out, until the
     // socket can be read (or written, bForSending). 1 when it can, 0 when
     // either ran out (a time-out error), -1 on an error.
@@ -217,6 +238,8 @@ private:
 
     intptr_t m_hSocket = -1;
     int m_nLastError = 0;
+    const char* m_pszFailedCall = "";  // what the last failure was doing
+    std::string m_strRole;
     int m_nTimeoutMs = 0;  // what SetTimeouts set on this socket
     bool m_bDeadline = false;
     std::chrono::steady_clock::time_point m_deadline;

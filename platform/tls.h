@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 
@@ -115,10 +116,9 @@ public:
     // Forgets the connection without a word.
     void Drop();
 
-    // Why the last call failed, as one line for a log.
-    std::string GetError() const;
-    // The socket's error code of the last failure; 0 when TLS itself failed.
-    int GetSocketError() const;
+    // Why the last call failed: the socket's failure when the connection
+    // failed under TLS (its system code kept), else TLS's own cause.
+    CError GetError() const;
 
 private:
     struct CImpl;

@@ -533,7 +533,7 @@ bool CFtpSockClient::StartTls() {
     const bool bHandshaken = m_commandTls.Connect(*m_pTls, *m_pCommandSocket, m_strTlsHost);
     m_pCommandSocket->ClearDeadline();
     if (!bHandshaken) {
-        SetLocalError(kErrorTls, "TLS: " + m_commandTls.GetError());
+        SetLocalError(kErrorTls, "TLS: " + m_commandTls.GetError().GetText());
         return false;
     }
     return true;
@@ -953,7 +953,7 @@ bool CFtpSockClient::BeginDataTransfer(platform::CSocket& dataSocket) {
     // as servers that tie the two together demand.
     if (m_commandTls.IsOpen() &&
         !m_dataTls.Connect(*m_pTls, dataSocket, m_strTlsHost, &m_commandTls)) {
-        const std::string strCause = "data connection: TLS: " + m_dataTls.GetError();
+        const std::string strCause = "data connection: TLS: " + m_dataTls.GetError().GetText();
         AbortDataConnection();
         EndDataTransfer();
         // The server answers the failed transfer; unread, that answer would

@@ -227,6 +227,42 @@ std::string GetSystemErrorText(int nError) {
 
 int GetAccessDeniedErrorCode() { return EACCES; }
 
+EErrorKind KindOfSystemError(int nError) {
+    switch (nError) {
+    case 0:
+        return EErrorKind::Other;
+    case EAGAIN:
+    case ETIMEDOUT:
+        return EErrorKind::TimedOut;
+    case ECONNREFUSED:
+        return EErrorKind::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN:
+        return EErrorKind::ConnectionLost;
+    case ENOENT:
+    case ENOTDIR:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return EErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return EErrorKind::AccessDenied;
+    case EEXIST:
+    case ENOTEMPTY:
+        return EErrorKind::Exists;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return EErrorKind::NoSpace;
+    default:
+        return EErrorKind::Other;
+    }
+}
+
 uint32_t GetPathAttributes(const std::string& strPath) {
     struct stat st {};
     if (strPath.empty() || stat(NativePath(strPath).c_str(), &st) != 0) {
@@ -248,11 +284,24 @@ bool FileExists(const std::string& strPath) {
     return GetPathAttributes(strPath) != kInvalidFileAttributes;
 }
 
-bool MakeDirectory(const std::string& strPath) {
+namespace {
+bool MakeDirectoryAsTold(const std::string& strPath) {
     return !strPath.empty() && mkdir(NativePath(strPath).c_str(), 0777) == 0;
 }
+}  // namespace
 
-bool RemoveFile(const std::string& strPath) {
+bool MakeDirectory(const std::string& strPath, CError* pError) {
+    if (MakeDirectoryAsTold(strPath)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "make folder " + strPath);
+    }
+    return false;
+}
+
+namespace {
+bool RemoveFileAsTold(const std::string& strPath) {
     std::string strNative = NativePath(strPath);
     struct stat st {};
     if (strPath.empty() || lstat(strNative.c_str(), &st) != 0) {
@@ -268,12 +317,36 @@ bool RemoveFile(const std::string& strPath) {
     }
     return unlink(strNative.c_str()) == 0;
 }
+}  // namespace
 
-bool RemoveEmptyFolder(const std::string& strPath) {
-    return !strPath.empty() && rmdir(NativePath(strPath).c_str()) == 0;
+bool RemoveFile(const std::string& strPath, CError* pError) {
+    if (RemoveFileAsTold(strPath)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "delete " + strPath);
+    }
+    return false;
 }
 
-bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
+namespace {
+bool RemoveEmptyFolderAsTold(const std::string& strPath) {
+    return !strPath.empty() && rmdir(NativePath(strPath).c_str()) == 0;
+}
+}  // namespace
+
+bool RemoveEmptyFolder(const std::string& strPath, CError* pError) {
+    if (RemoveEmptyFolderAsTold(strPath)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "remove folder " + strPath);
+    }
+    return false;
+}
+
+namespace {
+bool RenameToNewNameAsTold(const std::string& strFrom, const std::string& strTo) {
     const std::string strNativeFrom = NativePath(strFrom);
     const std::string strNativeTo = NativePath(strTo);
     if (renameat2(AT_FDCWD, strNativeFrom.c_str(), AT_FDCWD, strNativeTo.c_str(),
@@ -292,8 +365,20 @@ bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
     }
     return rename(strNativeFrom.c_str(), strNativeTo.c_str()) == 0;
 }
+}  // namespace
 
-bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
+bool RenameToNewName(const std::string& strFrom, const std::string& strTo, CError* pError) {
+    if (RenameToNewNameAsTold(strFrom, strTo)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "rename " + strFrom + " to " + strTo);
+    }
+    return false;
+}
+
+namespace {
+bool RenameReplacingAsTold(const std::string& strFrom, const std::string& strTo) {
     const std::string strNativeTo = NativePath(strTo);
     // Only a reference to the file: nothing is read, a FIFO is not opened
     // and a link is not followed.
@@ -305,6 +390,17 @@ bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
         errno = nError;
     }
     return bRenamed;
+}
+}  // namespace
+
+bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CError* pError) {
+    if (RenameReplacingAsTold(strFrom, strTo)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "replace " + strTo + " with " + strFrom);
+    }
+    return false;
 }
 
 bool GetRealPath(const std::string& strPath, std::string& strReal) {
@@ -451,32 +547,38 @@ std::vector<CFileInfo> FindFiles(const std::string& strPattern) {
 CFile::~CFile() { Close(); }
 
 CFile::CFile(CFile&& other) noexcept
-    : m_hFile(std::exchange(other.m_hFile, -1)), m_nLastError(other.m_nLastError) {}
+    : m_hFile(std::exchange(other.m_hFile, -1)),
+      m_nLastError(other.m_nLastError),
+      m_pszFailedCall(other.m_pszFailedCall),
+      m_strPath(std::move(other.m_strPath)) {}
 
 CFile& CFile::operator=(CFile&& other) noexcept {
     if (this != &other) {
         Close();
         m_hFile = std::exchange(other.m_hFile, -1);
         m_nLastError = other.m_nLastError;
+        m_pszFailedCall = other.m_pszFailedCall;
+        m_strPath = std::move(other.m_strPath);
     }
     return *this;
 }
 
 bool CFile::Open(const std::string& strPath, EOpenMode mode) {
     Close();
+    m_strPath = strPath;
     std::string strNative = NativePath(strPath);
     if (strNative.empty()) {
-        m_nLastError = ENOENT;
+        SetFailure("open", ENOENT);
         return false;
     }
     struct stat st {};
     if (mode == modeCreate && stat(strNative.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            m_nLastError = EISDIR;
+            SetFailure("open", EISDIR);
             return false;
         }
         if (IsReadOnlyMode(st.st_mode)) {
-            m_nLastError = EACCES;
+            SetFailure("open", EACCES);
             return false;
         }
     }
@@ -487,7 +589,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
     int nFlags = mode == modeRead ? (O_RDONLY | O_NONBLOCK) : (O_WRONLY | O_CREAT | O_TRUNC);
     int hFile = open(strNative.c_str(), nFlags | O_CLOEXEC, 0666);
     if (hFile < 0) {
-        m_nLastError = errno;
+        SetFailure("open", errno);
         return false;
     }
     if (mode == modeRead) {
@@ -505,7 +607,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
             nError = errno;
         }
         if (nError != 0) {
-            m_nLastError = nError;
+            SetFailure("open", nError);
             close(hFile);
             return false;
         }
@@ -537,6 +639,7 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& strDirectory,
 
 bool CFile::CreateTemporary(const std::string& strDirectory, std::string& strPath) {
     Close();
+    m_strPath = strDirectory;
     static std::atomic<unsigned> s_nCounter{0};
     // Asked once: the name only has to differ from the others, and a name
     // that is taken all the same is passed over below.
@@ -550,13 +653,14 @@ bool CFile::CreateTemporary(const std::string& strDirectory, std::string& strPat
         if (hFile >= 0) {
             m_hFile = hFile;
             strPath = strCandidate;
+            m_strPath = strCandidate;
             return true;
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    m_nLastError = errno;
+    SetFailure("create a temporary file in", errno);
     return false;
 }
 
@@ -569,7 +673,7 @@ int64_t CFile::Read(void* pBuffer, size_t nCount) {
             if (errno == EINTR) {
                 continue;
             }
-            m_nLastError = errno;
+            SetFailure("read", errno);
             return -1;
         }
         if (nRead == 0) {
@@ -588,7 +692,7 @@ bool CFile::Write(const void* pBuffer, size_t nCount) {
             if (errno == EINTR) {
                 continue;
             }
-            m_nLastError = errno;
+            SetFailure("write", errno);
             return false;
         }
         pNext += nWritten;
@@ -607,7 +711,7 @@ int64_t CFile::GetLength() const {
 
 bool CFile::Seek(int64_t nOffset) {
     if (lseek(static_cast<int>(m_hFile), static_cast<off_t>(nOffset), SEEK_SET) < 0) {
-        m_nLastError = errno;
+        SetFailure("seek in", errno);
         return false;
     }
     return true;
@@ -619,7 +723,7 @@ bool CFile::Close() {
     }
     int nResult = close(static_cast<int>(std::exchange(m_hFile, -1)));
     if (nResult != 0) {
-        m_nLastError = errno;
+        SetFailure("close", errno);
     }
     return nResult == 0;
 }

@@ -189,6 +189,8 @@ CSocket::~CSocket() { Close(); }
 CSocket::CSocket(CSocket&& other) noexcept
     : m_hSocket(std::exchange(other.m_hSocket, -1)),
       m_nLastError(other.m_nLastError),
+      m_pszFailedCall(other.m_pszFailedCall),
+      m_strRole(std::move(other.m_strRole)),
       m_nTimeoutMs(other.m_nTimeoutMs),
       m_bDeadline(other.m_bDeadline),
       m_deadline(other.m_deadline),
@@ -201,6 +203,7 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
         Close();
         m_hSocket = std::exchange(other.m_hSocket, -1);
         m_nLastError = other.m_nLastError;
+        m_pszFailedCall = other.m_pszFailedCall;
         m_nTimeoutMs = other.m_nTimeoutMs;
         m_bDeadline = other.m_bDeadline;
         m_deadline = other.m_deadline;
@@ -211,16 +214,15 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
     return *this;
 }
 
-bool CSocket::Fail() {
-    m_nLastError = errno;
-    return false;
+bool CSocket::Fail(const char* pszCall) {
+    return SetFailure(pszCall, errno);
 }
 
 bool CSocket::Create(bool bIpv6) {
     Close();
     int hSocket = socket(bIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (hSocket < 0) {
-        return Fail();
+        return Fail("create socket");
     }
     m_hSocket = hSocket;
     return true;
@@ -231,7 +233,7 @@ bool CSocket::CreatePair(CSocket& first, CSocket& second, int nBufferBytes) {
     second.Close();
     int handles[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handles) != 0) {
-        first.Fail();
+        first.Fail("create socket pair");
         return false;
     }
     // Every small send takes far more of the buffer than its bytes; where
@@ -251,7 +253,7 @@ bool CSocket::SetDualStack(bool bDualStack) {
     int nValue = bDualStack ? 0 : 1;
     if (setsockopt(static_cast<int>(m_hSocket), IPPROTO_IPV6, IPV6_V6ONLY, &nValue,
                    sizeof(nValue)) != 0) {
-        return Fail();
+        return Fail("set dual stack");
     }
     return true;
 }
@@ -260,7 +262,7 @@ bool CSocket::SetReuseAddress() {
     int nValue = 1;
     if (setsockopt(static_cast<int>(m_hSocket), SOL_SOCKET, SO_REUSEADDR, &nValue,
                    sizeof(nValue)) != 0) {
-        return Fail();
+        return Fail("set address reuse");
     }
     return true;
 }
@@ -269,7 +271,7 @@ bool CSocket::SetNoDelay() {
     int nValue = 1;
     if (setsockopt(static_cast<int>(m_hSocket), IPPROTO_TCP, TCP_NODELAY, &nValue,
                    sizeof(nValue)) != 0) {
-        return Fail();
+        return Fail("set no delay");
     }
     return true;
 }
@@ -281,7 +283,7 @@ bool CSocket::SetTimeouts(int nMilliseconds) {
     int hSocket = static_cast<int>(m_hSocket);
     if (setsockopt(hSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
         setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-        return Fail();
+        return Fail("set time-outs");
     }
     m_nTimeoutMs = nMilliseconds;
     return true;
@@ -291,14 +293,14 @@ bool CSocket::Bind(const CSocketAddress& address) {
     sockaddr_storage native;
     const socklen_t nLength = ToSockaddr(address, native);
     if (bind(static_cast<int>(m_hSocket), reinterpret_cast<sockaddr*>(&native), nLength) != 0) {
-        return Fail();
+        return Fail("bind");
     }
     return true;
 }
 
 bool CSocket::Listen(int nBacklog) {
     if (listen(static_cast<int>(m_hSocket), nBacklog) != 0) {
-        return Fail();
+        return Fail("listen");
     }
     return true;
 }
@@ -312,7 +314,7 @@ bool CSocket::Accept(CSocket& client, CSocketAddress& peer) {
                           &nLength, SOCK_CLOEXEC);
     } while (hClient < 0 && errno == EINTR);
     if (hClient < 0) {
-        return Fail();
+        return Fail("accept");
     }
     client.Close();
     client.m_hSocket = hClient;
@@ -326,7 +328,7 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     int hSocket = static_cast<int>(m_hSocket);
     if (nTimeoutMs <= 0) {
         if (connect(hSocket, reinterpret_cast<sockaddr*>(&native), nNativeLength) != 0) {
-            return Fail();
+            return Fail("connect");
         }
         return true;
     }
@@ -340,13 +342,13 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
             return true;
         }
         if (errno != EINTR) {
-            m_nLastError = errno == EINPROGRESS ? GetTimeoutErrorCode() : errno;
+            SetFailure("connect", errno == EINPROGRESS ? GetTimeoutErrorCode() : errno);
             return false;
         }
     }
     int nFlags = fcntl(hSocket, F_GETFL);
     if (nFlags < 0 || fcntl(hSocket, F_SETFL, nFlags | O_NONBLOCK) != 0) {
-        return Fail();
+        return Fail("connect");
     }
     bool bConnected =
         connect(hSocket, reinterpret_cast<sockaddr*>(&native), nNativeLength) == 0;
@@ -376,7 +378,7 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     }
     fcntl(hSocket, F_SETFL, nFlags);
     if (!bConnected) {
-        m_nLastError = nError;
+        SetFailure("connect", nError);
         return false;
     }
     return true;
@@ -386,7 +388,7 @@ int CSocket::WaitWithinDeadline(bool bForSending) {
     for (;;) {
         const int nLeftMs = DeadlineLeftMs();
         if (nLeftMs == 0) {
-            m_nLastError = GetTimeoutErrorCode();
+            SetFailure(bForSending ? "send" : "receive", GetTimeoutErrorCode());
             return 0;
         }
         const bool bOwnFirst = m_nTimeoutMs > 0 && m_nTimeoutMs < nLeftMs;
@@ -397,11 +399,11 @@ int CSocket::WaitWithinDeadline(bool bForSending) {
             return 1;
         }
         if (nReady < 0 && errno != EINTR) {
-            Fail();
+            Fail(bForSending ? "send" : "receive");
             return -1;
         }
         if (nReady == 0 && bOwnFirst) {
-            m_nLastError = GetTimeoutErrorCode();
+            SetFailure(bForSending ? "send" : "receive", GetTimeoutErrorCode());
             return 0;
         }
     }
@@ -422,7 +424,7 @@ int64_t CSocket::Receive(void* pBuffer, size_t nCount) {
             continue;
         }
         if (!m_bDeadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            Fail();
+            Fail("receive");
             return -1;
         }
         if (WaitWithinDeadline(false) <= 0) {
@@ -441,7 +443,7 @@ bool CSocket::SendAll(const void* pBuffer, size_t nCount) {
                 continue;
             }
             if (!m_bDeadline || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                return Fail();
+                return Fail("send");
             }
             if (WaitWithinDeadline(true) <= 0) {
                 return false;
@@ -465,10 +467,10 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
             if (errno == EINTR) {
                 continue;
             }
-            return Fail();
+            return Fail("send file");
         }
         if (nSent == 0) {
-            m_nLastError = EIO;  // the file is shorter than it was
+            SetFailure("send file", EIO);  // the file is shorter than it was
             return false;
         }
         nLength -= static_cast<uint64_t>(nSent);
@@ -483,7 +485,7 @@ int CSocket::WaitReadable(int nTimeoutMs) {
         nReady = poll(&waiter, 1, nTimeoutMs);
     } while (nReady < 0 && errno == EINTR);
     if (nReady < 0) {
-        Fail();
+        Fail("wait");
         return -1;
     }
     return nReady == 0 ? 0 : 1;

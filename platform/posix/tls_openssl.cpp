@@ -182,6 +182,7 @@ struct CTlsStream::CImpl {
     SSL* pSsl = nullptr;
     CSocketLink link;
     std::string strError;
+    int nErrorCode = 0;  // the socket's, when the failure was the socket's
     // The session the connection had when it was closed, or one kept for
     // connections that resume from this one.
     SSL_SESSION* pSession = nullptr;
@@ -211,6 +212,7 @@ struct CTlsStream::CImpl {
         BIO* pBio = pSsl != nullptr ? BIO_new(LinkMethod()) : nullptr;
         if (pBio == nullptr) {
             strError = TakeOpenSslError("TLS cannot be set up");
+            nErrorCode = 0;
             return false;
         }
         BIO_set_data(pBio, &link);
@@ -228,19 +230,24 @@ struct CTlsStream::CImpl {
                 ERR_clear_error();
                 strError = std::string("certificate verify failed: ") +
                            X509_verify_cert_error_string(nVerify);
+                nErrorCode = 0;
                 return;
             }
             strError = TakeOpenSslError(pszWhat);
+            nErrorCode = 0;
             return;
         }
         ERR_clear_error();
         if (link.nSocketError != 0) {
-            strError = std::string(pszWhat) + ": the connection failed";
+            strError = pszWhat;
+            nErrorCode = link.nSocketError;
         } else if (link.bEnded || nReason == SSL_ERROR_ZERO_RETURN ||
                    nReason == SSL_ERROR_SYSCALL) {
             strError = std::string(pszWhat) + ": the connection ended";
+            nErrorCode = 0;
         } else {
             strError = pszWhat;
+            nErrorCode = 0;
         }
     }
 
@@ -280,6 +287,7 @@ bool CTlsStream::Accept(CTlsContext& context, CSocket& socket, bool bNewSessions
         std::memcpy(pContext, pSessionOf->m_pImpl->abSessionContext, SSL_MAX_SID_CTX_LENGTH);
     } else if (RAND_bytes(pContext, SSL_MAX_SID_CTX_LENGTH) != 1) {
         m_pImpl->strError = TakeOpenSslError("TLS cannot be set up");
+        m_pImpl->nErrorCode = 0;
         m_pImpl->End();
         return false;
     }
@@ -292,6 +300,7 @@ bool CTlsStream::Accept(CTlsContext& context, CSocket& socket, bool bNewSessions
     }
     if (bMustResume && SSL_session_reused(m_pImpl->pSsl) != 1) {
         m_pImpl->strError = "the TLS session of the command connection was not taken up";
+        m_pImpl->nErrorCode = 0;
         m_pImpl->End();
         return false;
     }
@@ -401,6 +410,7 @@ bool CTlsStream::SendFile(CFile& file, uint64_t nLength) {
         const int64_t nRead = file.Read(buffer.data(), nWanted);
         if (nRead <= 0) {
             m_pImpl->strError = "the file ended before its length";
+            m_pImpl->nErrorCode = 0;
             return false;
         }
         if (!SendAll(buffer.data(), static_cast<size_t>(nRead))) {
@@ -440,8 +450,9 @@ void CTlsStream::Drop() {
     }
 }
 
-std::string CTlsStream::GetError() const { return m_pImpl->strError; }
-
-int CTlsStream::GetSocketError() const { return m_pImpl->link.nSocketError; }
+CError CTlsStream::GetError() const {
+    return m_pImpl->nErrorCode != 0 ? CError::FromSystem(m_pImpl->nErrorCode, m_pImpl->strError)
+                                    : CError::Make(EErrorKind::Tls, m_pImpl->strError);
+}
 
 }  // namespace platform

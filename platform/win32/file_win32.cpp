@@ -304,6 +304,47 @@ std::string GetSystemErrorText(int nError) {
 
 int GetAccessDeniedErrorCode() { return ERROR_ACCESS_DENIED; }
 
+EErrorKind KindOfSystemError(int nError) {
+    switch (nError) {
+    case 0:
+        return EErrorKind::Other;
+    case WSAETIMEDOUT:
+    case ERROR_TIMEOUT:
+    case WAIT_TIMEOUT:
+        return EErrorKind::TimedOut;
+    case WSAECONNREFUSED:
+        return EErrorKind::Refused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case WSAESHUTDOWN:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_BROKEN_PIPE:
+        return EErrorKind::ConnectionLost;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAHOST_NOT_FOUND:
+        return EErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case WSAEACCES:
+        return EErrorKind::AccessDenied;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY:
+        return EErrorKind::Exists;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return EErrorKind::NoSpace;
+    default:
+        return EErrorKind::Other;
+    }
+}
+
 uint32_t GetPathAttributes(const std::string& strPath) {
     CFileInfo info;
     return InfoOf(strPath, std::string(), info) ? info.dwAttributes : kInvalidFileAttributes;
@@ -322,11 +363,24 @@ bool FileExists(const std::string& strPath) {
     return GetPathAttributes(strPath) != kInvalidFileAttributes;
 }
 
-bool MakeDirectory(const std::string& strPath) {
+namespace {
+bool MakeDirectoryAsTold(const std::string& strPath) {
     return IsUsablePath(strPath) && CreateDirectoryW(NativePath(strPath).c_str(), nullptr) != 0;
 }
+}  // namespace
 
-bool RemoveFile(const std::string& strPath) {
+bool MakeDirectory(const std::string& strPath, CError* pError) {
+    if (MakeDirectoryAsTold(strPath)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "make folder " + strPath);
+    }
+    return false;
+}
+
+namespace {
+bool RemoveFileAsTold(const std::string& strPath) {
     if (!IsUsablePath(strPath)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -344,16 +398,40 @@ bool RemoveFile(const std::string& strPath) {
     }
     return DeleteFileW(strNative.c_str()) != 0;
 }
+}  // namespace
 
-bool RemoveEmptyFolder(const std::string& strPath) {
+bool RemoveFile(const std::string& strPath, CError* pError) {
+    if (RemoveFileAsTold(strPath)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "delete " + strPath);
+    }
+    return false;
+}
+
+namespace {
+bool RemoveEmptyFolderAsTold(const std::string& strPath) {
     if (!IsUsablePath(strPath)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
     return RemoveDirectoryW(NativePath(strPath).c_str()) != 0;
 }
+}  // namespace
 
-bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
+bool RemoveEmptyFolder(const std::string& strPath, CError* pError) {
+    if (RemoveEmptyFolderAsTold(strPath)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "remove folder " + strPath);
+    }
+    return false;
+}
+
+namespace {
+bool RenameToNewNameAsTold(const std::string& strFrom, const std::string& strTo) {
     if (!IsUsablePath(strFrom) || !IsUsablePath(strTo)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -361,8 +439,20 @@ bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
     return MoveFileExW(NativePath(strFrom).c_str(), NativePath(strTo).c_str(), 0) != 0;
 }
+}  // namespace
 
-bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
+bool RenameToNewName(const std::string& strFrom, const std::string& strTo, CError* pError) {
+    if (RenameToNewNameAsTold(strFrom, strTo)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "rename " + strFrom + " to " + strTo);
+    }
+    return false;
+}
+
+namespace {
+bool RenameReplacingAsTold(const std::string& strFrom, const std::string& strTo) {
     if (!IsUsablePath(strFrom) || !IsUsablePath(strTo)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -392,6 +482,17 @@ bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
         return false;
     }
     return true;
+}
+}  // namespace
+
+bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CError* pError) {
+    if (RenameReplacingAsTold(strFrom, strTo)) {
+        return true;
+    }
+    if (pError != nullptr) {
+        *pError = CError::FromSystem(GetLastSystemError(), "replace " + strTo + " with " + strFrom);
+    }
+    return false;
 }
 
 bool GetRealPath(const std::string& strPath, std::string& strReal) {
@@ -512,22 +613,29 @@ std::vector<CFileInfo> FindFiles(const std::string& strPattern) {
 CFile::~CFile() { Close(); }
 
 CFile::CFile(CFile&& other) noexcept
-    : m_hFile(std::exchange(other.m_hFile, -1)), m_nLastError(other.m_nLastError) {}
+    : m_hFile(std::exchange(other.m_hFile, -1)),
+      m_nLastError(other.m_nLastError),
+      m_pszFailedCall(other.m_pszFailedCall),
+      m_strPath(std::move(other.m_strPath)) {}
 
 CFile& CFile::operator=(CFile&& other) noexcept {
     if (this != &other) {
         Close();
         m_hFile = std::exchange(other.m_hFile, -1);
         m_nLastError = other.m_nLastError;
+        m_pszFailedCall = other.m_pszFailedCall;
+        m_strPath = std::move(other.m_strPath);
     }
     return *this;
 }
 
 bool CFile::Open(const std::string& strPath, EOpenMode mode) {
     Close();
+    m_strPath = strPath;
     const std::string strMarker = win32::kDevicePathMarker;
     if (strPath.compare(0, strMarker.size(), strMarker) == 0) {
         intptr_t hDevice = -1;
+        m_pszFailedCall = "open";
         if (!win32::OpenDeviceHandle(strPath.substr(strMarker.size()), mode == modeCreate, hDevice,
                                      m_nLastError)) {
             return false;
@@ -536,7 +644,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
         return true;
     }
     if (!IsUsablePath(strPath)) {
-        m_nLastError = ERROR_FILE_NOT_FOUND;
+        SetFailure("open", ERROR_FILE_NOT_FOUND);
         return false;
     }
     std::wstring strNative = NativePath(strPath);
@@ -559,7 +667,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
         FILETIME lastWrite {};
         if (QueryInfo(strNative, dwAttributes, nSize, lastWrite) &&
             (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-            m_nLastError = ERROR_ACCESS_DENIED;
+            SetFailure("open", ERROR_ACCESS_DENIED);
             return false;
         }
         // CREATE_ALWAYS refuses an existing hidden or system file unless
@@ -568,13 +676,13 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
         hFile = CreateFileW(strNative.c_str(), GENERIC_WRITE, dwShare, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hFile != INVALID_HANDLE_VALUE && !SetEndOfFile(hFile)) {
-            m_nLastError = static_cast<int>(::GetLastError());
+            SetFailure("open", static_cast<int>(::GetLastError()));
             CloseHandle(hFile);
             return false;
         }
     }
     if (hFile == INVALID_HANDLE_VALUE) {
-        m_nLastError = static_cast<int>(::GetLastError());
+        SetFailure("open", static_cast<int>(::GetLastError()));
         return false;
     }
     m_hFile = reinterpret_cast<intptr_t>(hFile);
@@ -617,6 +725,7 @@ std::vector<std::string> RemoveStaleTemporaries(const std::string& strDirectory,
 
 bool CFile::CreateTemporary(const std::string& strDirectory, std::string& strPath) {
     Close();
+    m_strPath = strDirectory;
     static std::atomic<unsigned> s_nCounter{0};
     std::random_device randomSource;
     DWORD dwError = ERROR_FILE_EXISTS;
@@ -631,6 +740,7 @@ bool CFile::CreateTemporary(const std::string& strDirectory, std::string& strPat
         if (hFile != INVALID_HANDLE_VALUE) {
             m_hFile = reinterpret_cast<intptr_t>(hFile);
             strPath = strCandidate;
+            m_strPath = strCandidate;
             return true;
         }
         dwError = ::GetLastError();
@@ -638,16 +748,17 @@ bool CFile::CreateTemporary(const std::string& strDirectory, std::string& strPat
             break;
         }
     }
-    m_nLastError = static_cast<int>(dwError);
+    SetFailure("create a temporary file in", static_cast<int>(dwError));
     return false;
 }
 
 int64_t CFile::Read(void* pBuffer, size_t nCount) {
     if (m_hFile < 0) {
-        m_nLastError = ERROR_INVALID_HANDLE;
+        SetFailure("read", ERROR_INVALID_HANDLE);
         return -1;
     }
     if (win32::IsDeviceHandle(m_hFile)) {
+        m_pszFailedCall = "read";
         return win32::ReadDeviceHandle(m_hFile, pBuffer, nCount, m_nLastError);
     }
     char* pNext = static_cast<char*>(pBuffer);
@@ -658,7 +769,7 @@ int64_t CFile::Read(void* pBuffer, size_t nCount) {
         DWORD nRead = 0;
         if (!ReadFile(reinterpret_cast<HANDLE>(m_hFile), pNext + nDone, nChunk, &nRead,
                       nullptr)) {
-            m_nLastError = static_cast<int>(::GetLastError());
+            SetFailure("read", static_cast<int>(::GetLastError()));
             return -1;
         }
         if (nRead == 0) {
@@ -671,10 +782,11 @@ int64_t CFile::Read(void* pBuffer, size_t nCount) {
 
 bool CFile::Write(const void* pBuffer, size_t nCount) {
     if (m_hFile < 0) {
-        m_nLastError = ERROR_INVALID_HANDLE;
+        SetFailure("write", ERROR_INVALID_HANDLE);
         return false;
     }
     if (win32::IsDeviceHandle(m_hFile)) {
+        m_pszFailedCall = "write";
         return win32::WriteDeviceHandle(m_hFile, pBuffer, nCount, m_nLastError);
     }
     const char* pNext = static_cast<const char*>(pBuffer);
@@ -682,11 +794,11 @@ bool CFile::Write(const void* pBuffer, size_t nCount) {
         DWORD nChunk = nCount > (1u << 30) ? (1u << 30) : static_cast<DWORD>(nCount);
         DWORD nWritten = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(m_hFile), pNext, nChunk, &nWritten, nullptr)) {
-            m_nLastError = static_cast<int>(::GetLastError());
+            SetFailure("write", static_cast<int>(::GetLastError()));
             return false;
         }
         if (nWritten == 0) {
-            m_nLastError = ERROR_WRITE_FAULT;
+            SetFailure("write", ERROR_WRITE_FAULT);
             return false;
         }
         pNext += nWritten;
@@ -708,7 +820,7 @@ bool CFile::Seek(int64_t nOffset) {
     nPosition.QuadPart = nOffset;
     if (m_hFile < 0 || win32::IsDeviceHandle(m_hFile) ||
         !SetFilePointerEx(reinterpret_cast<HANDLE>(m_hFile), nPosition, nullptr, FILE_BEGIN)) {
-        m_nLastError = static_cast<int>(::GetLastError());
+        SetFailure("seek in", static_cast<int>(::GetLastError()));
         return false;
     }
     return true;
@@ -723,7 +835,7 @@ bool CFile::Close() {
         return win32::CloseDeviceHandle(hOurs);
     }
     if (!CloseHandle(reinterpret_cast<HANDLE>(hOurs))) {
-        m_nLastError = static_cast<int>(::GetLastError());
+        SetFailure("close", static_cast<int>(::GetLastError()));
         return false;
     }
     return true;

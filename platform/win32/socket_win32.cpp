@@ -201,6 +201,8 @@ CSocket::~CSocket() { Close(); }
 CSocket::CSocket(CSocket&& other) noexcept
     : m_hSocket(std::exchange(other.m_hSocket, -1)),
       m_nLastError(other.m_nLastError),
+      m_pszFailedCall(other.m_pszFailedCall),
+      m_strRole(std::move(other.m_strRole)),
       m_nTimeoutMs(other.m_nTimeoutMs),
       m_bDeadline(other.m_bDeadline),
       m_deadline(other.m_deadline),
@@ -213,6 +215,7 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
         Close();
         m_hSocket = std::exchange(other.m_hSocket, -1);
         m_nLastError = other.m_nLastError;
+        m_pszFailedCall = other.m_pszFailedCall;
         m_nTimeoutMs = other.m_nTimeoutMs;
         m_bDeadline = other.m_bDeadline;
         m_deadline = other.m_deadline;
@@ -223,15 +226,14 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
     return *this;
 }
 
-bool CSocket::Fail() {
-    m_nLastError = WSAGetLastError();
-    return false;
+bool CSocket::Fail(const char* pszCall) {
+    return SetFailure(pszCall, WSAGetLastError());
 }
 
 bool CSocket::CreatePair(CSocket& first, CSocket& second, int /*nBufferBytes*/) {
     first.Close();
     second.Close();
-    first.m_nLastError = WSAEOPNOTSUPP;
+    first.SetFailure("create socket pair", WSAEOPNOTSUPP);
     return false;
 }
 
@@ -250,7 +252,7 @@ bool CSocket::Create(bool bIpv6) {
         }
     }
     if (hSocket == INVALID_SOCKET) {
-        return Fail();
+        return Fail("create socket");
     }
     m_hSocket = Ours(hSocket);
     return true;
@@ -260,7 +262,7 @@ bool CSocket::SetDualStack(bool bDualStack) {
     DWORD nValue = bDualStack ? 0 : 1;
     if (setsockopt(Native(m_hSocket), IPPROTO_IPV6, IPV6_V6ONLY,
                    reinterpret_cast<const char*>(&nValue), sizeof(nValue)) != 0) {
-        return Fail();
+        return Fail("set dual stack");
     }
     return true;
 }
@@ -273,7 +275,7 @@ bool CSocket::SetReuseAddress() {
     BOOL bValue = TRUE;
     if (setsockopt(Native(m_hSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                    reinterpret_cast<const char*>(&bValue), sizeof(bValue)) != 0) {
-        return Fail();
+        return Fail("set address reuse");
     }
     return true;
 }
@@ -282,7 +284,7 @@ bool CSocket::SetNoDelay() {
     BOOL bValue = TRUE;
     if (setsockopt(Native(m_hSocket), IPPROTO_TCP, TCP_NODELAY,
                    reinterpret_cast<const char*>(&bValue), sizeof(bValue)) != 0) {
-        return Fail();
+        return Fail("set no delay");
     }
     return true;
 }
@@ -294,7 +296,7 @@ bool CSocket::SetTimeouts(int nMilliseconds) {
                    sizeof(dwTimeout)) != 0 ||
         setsockopt(hSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout),
                    sizeof(dwTimeout)) != 0) {
-        return Fail();
+        return Fail("set time-outs");
     }
     m_nTimeoutMs = nMilliseconds;
     return true;
@@ -304,14 +306,14 @@ bool CSocket::Bind(const CSocketAddress& address) {
     sockaddr_storage native;
     const int nLength = ToSockaddr(address, native);
     if (bind(Native(m_hSocket), reinterpret_cast<sockaddr*>(&native), nLength) != 0) {
-        return Fail();
+        return Fail("bind");
     }
     return true;
 }
 
 bool CSocket::Listen(int nBacklog) {
     if (listen(Native(m_hSocket), nBacklog) != 0) {
-        return Fail();
+        return Fail("listen");
     }
     return true;
 }
@@ -320,7 +322,7 @@ bool CSocket::Accept(CSocket& client, CSocketAddress& peer) {
     SOCKET hListener = Native(m_hSocket);
     for (;;) {
         if (IsShutDown(hListener)) {
-            m_nLastError = WSAESHUTDOWN;
+            SetFailure("accept", WSAESHUTDOWN);
             return false;
         }
         WSAPOLLFD waiter {};
@@ -328,7 +330,7 @@ bool CSocket::Accept(CSocket& client, CSocketAddress& peer) {
         waiter.events = POLLRDNORM;
         int nReady = WSAPoll(&waiter, 1, kAcceptSliceMs);
         if (nReady == SOCKET_ERROR) {
-            return Fail();
+            return Fail("accept");
         }
         if (nReady > 0) {
             break;
@@ -338,7 +340,7 @@ bool CSocket::Accept(CSocket& client, CSocketAddress& peer) {
     int nLength = sizeof(native);
     SOCKET hClient = accept(hListener, reinterpret_cast<sockaddr*>(&native), &nLength);
     if (hClient == INVALID_SOCKET) {
-        return Fail();
+        return Fail("accept");
     }
     SetHandleInformation(reinterpret_cast<HANDLE>(hClient), HANDLE_FLAG_INHERIT, 0);
     client.Close();
@@ -353,14 +355,14 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     SOCKET hSocket = Native(m_hSocket);
     if (nTimeoutMs <= 0) {
         if (connect(hSocket, reinterpret_cast<sockaddr*>(&native), nNativeLength) != 0) {
-            return Fail();
+            return Fail("connect");
         }
         return true;
     }
 
     u_long nNonBlocking = 1;
     if (ioctlsocket(hSocket, FIONBIO, &nNonBlocking) != 0) {
-        return Fail();
+        return Fail("connect");
     }
     bool bConnected =
         connect(hSocket, reinterpret_cast<sockaddr*>(&native), nNativeLength) == 0;
@@ -399,7 +401,7 @@ bool CSocket::Connect(const CSocketAddress& address, int nTimeoutMs) {
     u_long nBlocking = 0;
     ioctlsocket(hSocket, FIONBIO, &nBlocking);
     if (!bConnected) {
-        m_nLastError = nError;
+        SetFailure("connect", nError);
         return false;
     }
     return true;
@@ -410,7 +412,7 @@ int CSocket::WaitWithinDeadline(bool bForSending) {
     for (;;) {
         const int nLeftMs = DeadlineLeftMs();
         if (nLeftMs == 0 || (m_nTimeoutMs > 0 && GetTickCount64() >= nOwnEnd)) {
-            m_nLastError = GetTimeoutErrorCode();
+            SetFailure(bForSending ? "send" : "receive", GetTimeoutErrorCode());
             return 0;
         }
         // In slices, as in Accept: a socket that Shutdown ended may never
@@ -420,7 +422,7 @@ int CSocket::WaitWithinDeadline(bool bForSending) {
         waiter.events = bForSending ? POLLWRNORM : POLLRDNORM;
         const int nReady = WSAPoll(&waiter, 1, std::min(nLeftMs, 100));
         if (nReady == SOCKET_ERROR) {
-            Fail();
+            Fail(bForSending ? "send" : "receive");
             return -1;
         }
         if (nReady > 0 || IsShutDown(Native(m_hSocket))) {
@@ -436,7 +438,7 @@ int64_t CSocket::Receive(void* pBuffer, size_t nCount) {
     int nChunk = nCount > (1u << 30) ? (1 << 30) : static_cast<int>(nCount);
     int nReceived = recv(Native(m_hSocket), static_cast<char*>(pBuffer), nChunk, 0);
     if (nReceived == SOCKET_ERROR) {
-        Fail();
+        Fail("receive");
         return -1;
     }
     NoteMoved(nReceived);
@@ -452,7 +454,7 @@ bool CSocket::SendAll(const void* pBuffer, size_t nCount) {
         int nChunk = nCount > (1u << 30) ? (1 << 30) : static_cast<int>(nCount);
         int nSent = send(Native(m_hSocket), pNext, nChunk, 0);
         if (nSent == SOCKET_ERROR) {
-            return Fail();
+            return Fail("send");
         }
         NoteMoved(nSent);
         pNext += nSent;
@@ -468,7 +470,7 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
     LARGE_INTEGER nSize {};
     if (!SetFilePointerEx(hFile, nZero, &nPosition, FILE_CURRENT) ||
         !GetFileSizeEx(hFile, &nSize)) {
-        m_nLastError = static_cast<int>(::GetLastError());
+        SetFailure("send file", static_cast<int>(::GetLastError()));
         return false;
     }
     // TransmitFile sends what is there and reports success at the end of
@@ -484,7 +486,7 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
     // event of its own, so that the send time-out still applies.
     HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (hEvent == nullptr) {
-        m_nLastError = static_cast<int>(::GetLastError());
+        SetFailure("send file", static_cast<int>(::GetLastError()));
         return false;
     }
     DWORD dwTimeout = 0;
@@ -505,7 +507,7 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
         if (!TransmitFile(Native(m_hSocket), hFile, nChunk, 0, &overlapped, nullptr, 0)) {
             int nError = WSAGetLastError();
             if (nError != ERROR_IO_PENDING && nError != WSA_IO_PENDING) {
-                m_nLastError = nError;
+                SetFailure("send file", nError);
                 bOk = false;
                 break;
             }
@@ -515,7 +517,7 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
                 DWORD dwIgnored = 0;
                 WSAGetOverlappedResult(Native(m_hSocket), &overlapped, &nIgnored, TRUE,
                                        &dwIgnored);
-                m_nLastError = WSAETIMEDOUT;
+                SetFailure("send file", WSAETIMEDOUT);
                 bOk = false;
                 break;
             }
@@ -523,12 +525,12 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
         DWORD nSent = 0;
         DWORD dwFlags = 0;
         if (!WSAGetOverlappedResult(Native(m_hSocket), &overlapped, &nSent, FALSE, &dwFlags)) {
-            m_nLastError = WSAGetLastError();
+            SetFailure("send file", WSAGetLastError());
             bOk = false;
             break;
         }
         if (nSent == 0) {
-            m_nLastError = ERROR_HANDLE_EOF;
+            SetFailure("send file", ERROR_HANDLE_EOF);
             bOk = false;
             break;
         }
@@ -540,7 +542,7 @@ bool CSocket::SendFile(CFile& file, uint64_t nLength) {
     // on by what was sent, as a read would have moved it.
     SetFilePointerEx(hFile, nPosition, nullptr, FILE_BEGIN);
     if (bOk && bShort) {
-        m_nLastError = ERROR_HANDLE_EOF;
+        SetFailure("send file", ERROR_HANDLE_EOF);
         bOk = false;
     }
     return bOk;
@@ -552,7 +554,7 @@ int CSocket::WaitReadable(int nTimeoutMs) {
     waiter.events = POLLRDNORM;
     int nReady = WSAPoll(&waiter, 1, nTimeoutMs < 0 ? -1 : nTimeoutMs);
     if (nReady == SOCKET_ERROR) {
-        Fail();
+        Fail("wait");
         return -1;
     }
     return nReady == 0 ? 0 : 1;

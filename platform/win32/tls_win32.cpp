@@ -54,7 +54,6 @@ bool CTlsStream::SendAll(const void* /*pBuffer*/, size_t /*nCount*/) { return fa
 bool CTlsStream::SendFile(CFile& /*file*/, uint64_t /*nLength*/) { return false; }
 bool CTlsStream::Close() { return false; }
 void CTlsStream::Drop() {}
-std::string CTlsStream::GetError() const { return kNoTls; }
-int CTlsStream::GetSocketError() const { return 0; }
+CError CTlsStream::GetError() const { return CError::Make(EErrorKind::Tls, kNoTls); }
 
 }  // namespace platform

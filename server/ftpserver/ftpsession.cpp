@@ -298,8 +298,8 @@ bool CFtpSession::OnAuth(const std::string& strArgument) {
     m_bAfterCr = false;
     if (!m_controlTls.Accept(*m_settings.pTls, m_controlSocket)) {
         const std::string strLine = "TLS handshake with " + m_peerAddress.GetAddressText() +
-                                    " failed: " + m_controlTls.GetError();
-        TRACE(m_controlTls.GetSocketError(), strLine);
+                                    " failed: " + m_controlTls.GetError().GetText();
+        TRACE(m_controlTls.GetError().GetSystemCode(), strLine);
         m_host.LogLine(strLine);
         if (m_loginDeadline && std::chrono::steady_clock::now() >= *m_loginDeadline) {
             m_bLoginTimedOut = true;
@@ -1206,8 +1206,8 @@ bool CFtpSession::ProtectDataConnection() {
     const bool bNewSessions = false;
     if (!m_dataTls.Accept(*m_settings.pTls, m_dataSocket, bNewSessions, &m_controlTls,
                           m_settings.bTlsResumptionRequired)) {
-        TRACE(m_dataTls.GetSocketError(), "TLS handshake on the data connection failed: " +
-                                               m_dataTls.GetError());
+        TRACE(m_dataTls.GetError().GetSystemCode(), "TLS handshake on the data connection failed: " +
+                                               m_dataTls.GetError().GetText());
         m_host.CloseSocket(m_dataSocket);
         return false;
     }

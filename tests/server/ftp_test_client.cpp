@@ -31,7 +31,7 @@ std::string CFtpTestClient::StartTls(platform::CTlsContext& context, const std::
         return strReply;
     }
     m_socket.SetTimeouts(5000);
-    return m_tls.Connect(context, m_socket, strHost) ? std::string() : m_tls.GetError();
+    return m_tls.Connect(context, m_socket, strHost) ? std::string() : m_tls.GetError().GetText();
 }
 
 std::string CFtpTestClient::Command(const std::string& strLine) {
@@ -217,7 +217,7 @@ CTransferResult PassiveTransfer(CFtpTestClient& client, const std::string& strPa
     platform::CTlsStream tls;
     if (pTls != nullptr &&
         !tls.Connect(*pTls, data, "localhost", pSessionOf != nullptr ? pSessionOf : &client.m_tls)) {
-        result.strData = "<TLS failed: " + tls.GetError() + ">";
+        result.strData = "<TLS failed: " + tls.GetError().GetText() + ">";
         result.strFinalReply = client.ReadLine();
         return result;
     }
