@@ -28,7 +28,11 @@ std::string CError::GetText() const {
     if (m_nSystemCode == 0) {
         return m_strContext;
     }
-    const std::string strWords = GetSystemErrorText(m_nSystemCode);
+    // A time-out comes as EAGAIN on Linux ("Resource temporarily
+    // unavailable") and as a long sentence on Windows: the same plain words
+    // on both say what happened.
+    const std::string strWords =
+        m_eKind == EErrorKind::TimedOut ? std::string("timed out") : GetSystemErrorText(m_nSystemCode);
     return m_strContext.empty() ? strWords : m_strContext + ": " + strWords;
 }
 

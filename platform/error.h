@@ -47,8 +47,8 @@ public:
     int GetSystemCode() const { return m_nSystemCode; }
 
     // The whole cause as one line: the contexts from the outermost in,
-    // then the system's words for its code, joined by ": ". Empty for no
-    // error.
+    // then the system's words for its code ("timed out" for every
+    // time-out), joined by ": ". Empty for no error.
     std::string GetText() const;
 
     // Puts strContext in front of what is said; returns *this, so that a

@@ -26,6 +26,10 @@ TEST(Error, EachLayerPutsItsWordsInFront) {
     // nothing whatever is put in front.
     EXPECT_EQ(CError::Make(EErrorKind::Protocol, "no 150").Prefixed("RETR a").GetText(),
               "RETR a: no 150");
+    // A time-out reads the same on every system.
+    EXPECT_EQ(CError::FromSystem(platform::GetTimeoutErrorCode(), "receive").GetText(),
+              "receive: timed out");
+
     CError none;
     none.Prefix("upload");
     EXPECT_FALSE(none.IsError());
