@@ -222,7 +222,7 @@ void CTandrelClientDlg::WriteFailureCause(const std::string& strLine) {
     platform::WriteErrorLine(strLine);
 }
 
-std::unique_ptr<CFtpSockClientBase> CTandrelClientDlg::CreateClient() {
+std::unique_ptr<CTransferPeer> CTandrelClientDlg::CreateClient() {
     if (m_Script.m_bActiveSync) {
         return std::make_unique<CFtpActiveSyncSockClient>();
     }
@@ -239,7 +239,7 @@ std::unique_ptr<CFtpSockClientBase> CTandrelClientDlg::CreateClient() {
         if (pTls) {
             pClient->SetTls(std::move(pTls));
         } else {
-            pClient->SetTlsUnavailable(strError);
+            pClient->SetTlsUnavailable(platform::CError::Make(platform::EErrorKind::Tls, strError));
         }
     }
     return pClient;

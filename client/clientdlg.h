@@ -108,7 +108,7 @@ public:
 
 protected:
     // Creates the transfer client of the run (tests shorten its waits).
-    virtual std::unique_ptr<CFtpSockClientBase> CreateClient();
+    virtual std::unique_ptr<CTransferPeer> CreateClient();
     // Writes one line that gives the cause of a failure the log reports
     // ("Can't connect!!!", "Login failed!!!", "FAILED!!"): on standard error,
     // beside the log, so the list and the log file keep their lines as they
@@ -139,7 +139,7 @@ private:
     bool CollectRun();
 
     CSyncScript m_Script;
-    std::unique_ptr<CFtpSockClientBase> m_pClient;
+    std::unique_ptr<CTransferPeer> m_pClient;
     bool m_bStarted = false;
     bool m_bAutoStart;
     bool m_bSilent;

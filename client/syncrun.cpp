@@ -6,7 +6,6 @@
 #include <exception>
 #include <set>
 
-#include "client/transfer/ftpactivesyncsockclient.h"
 #include "common/md5.h"
 #include "common/text.h"
 #include "platform/file.h"
@@ -67,7 +66,7 @@ int CSyncRun::FindLocalFiles(std::vector<std::string>& vecNames,
 }
 
 CSyncRun::CSyncRun(const CSyncScript& script, bool bPutFirst, CSyncRunSink& sink,
-                   CFtpSockClientBase& client)
+                   CTransferPeer& client)
     : m_Script(script), m_bPutFirst(bPutFirst), m_sink(sink), m_client(client) {}
 
 void CSyncRun::RequestStop() {
@@ -98,10 +97,9 @@ ERunOutcome CSyncRun::Run() {
 }
 
 void CSyncRun::RunSync() {
+    // The script's choice of peer decides only what the log says; the peer
+    // does the rest.
     const bool bDevice = m_Script.m_bActiveSync;
-    auto* pDeviceClient = bDevice ? static_cast<CFtpActiveSyncSockClient*>(&m_client) : nullptr;
-    auto* pTcpClient = bDevice ? nullptr : static_cast<CFtpSockClient*>(&m_client);
-    bool bConnected = false;
     // address:port, an IPv6 address in brackets as in a URL ("[::1]:2121").
     const std::string strAddress = m_Script.GetAddress();
     const std::string strEndpoint =
@@ -111,41 +109,38 @@ void CSyncRun::RunSync() {
     if (LogIfStopped()) {
         return;
     }
-    if (bDevice) {
-        m_sink.AddLogLine("Trying to connect to device via ActiveSync...");
-        bConnected = pDeviceClient->m_Device.ConnectDevice();
-    } else {
-        m_sink.AddLogLine("Trying to connect to " + strEndpoint + "...");
-        bConnected = pTcpClient->Connect(m_Script.GetAddress(),
-                                         static_cast<unsigned int>(m_Script.m_nPort));
-    }
-    if (!bConnected) {
+    m_sink.AddLogLine(bDevice ? std::string("Trying to connect to device via ActiveSync...")
+                              : "Trying to connect to " + strEndpoint + "...");
+    if (!m_client.Connect(m_Script.GetAddress(), static_cast<unsigned int>(m_Script.m_nPort))) {
         if (LogIfStopped()) {
             return;
         }
         m_sink.AddLogLine("Can't connect!!!");
-        m_sink.WriteFailureCause(bDevice ? "connect to the device: no device answered"
-                                  : "connect to " + strEndpoint + ": " +
-                                        m_client.GetFailureCause());
+        m_sink.WriteFailureCause((bDevice ? std::string("connect to the device")
+                                          : "connect to " + strEndpoint) +
+                                 ": " + m_client.GetFailureCause());
         m_eOutcome = ERunOutcome::ConnectFailed;
         return;
     }
     m_sink.AddLogLine("Connected");
 
-    bool bLoggedIn = true;
+    // A device has no greeting and no accounts (its login cannot fail): its
+    // log goes on with the files.
     if (!bDevice) {
         m_sink.AddLogLine(AsOneLine(m_client.GetLastReply()));
         m_sink.AddLogLine("Trying to log as " + m_Script.GetUser() + "...");
-        bLoggedIn = m_client.Login(m_Script.GetUser(), m_Script.GetPassword());
-        if (bLoggedIn) {
+    }
+    const bool bLoggedIn = m_client.Login(m_Script.GetUser(), m_Script.GetPassword());
+    if (bLoggedIn) {
+        if (!bDevice) {
             m_sink.AddLogLine("Login OK");
-            m_client.SetBinaryType();
-        } else if (!LogIfStopped()) {
-            m_sink.AddLogLine("Login failed!!!");
-            m_sink.WriteFailureCause("login as " + m_Script.GetUser() + ": " +
-                              m_client.GetFailureCause());
-            m_eOutcome = ERunOutcome::LoginFailed;
         }
+        m_client.SetBinaryType();
+    } else if (!LogIfStopped()) {
+        m_sink.AddLogLine("Login failed!!!");
+        m_sink.WriteFailureCause("login as " + m_Script.GetUser() + ": " +
+                                 m_client.GetFailureCause());
+        m_eOutcome = ERunOutcome::LoginFailed;
     }
 
     if (bLoggedIn) {
@@ -183,13 +178,11 @@ void CSyncRun::RunSync() {
     }
 
     m_sink.AddLogLine("Disconnecting from server...");
-    const bool bDisconnected =
-        bDevice ? pDeviceClient->m_Device.DisconnectDevice() : m_client.Quit();
+    const bool bDisconnected = m_client.Quit();
     m_sink.AddLogLine(bDisconnected ? "Disconnected" : "Disconnect failed!!!");
 }
 
 void CSyncRun::RunGetPass(int& nOk, int& nFailed) {
-    const bool bDevice = m_Script.m_bActiveSync;
     for (const CFileSyncClientPutGet& section : m_Script.m_GetList) {
         // A run that was killed left its download's temporary behind,
         // hidden; once it is old enough to be nobody's, it goes.
@@ -200,16 +193,10 @@ void CSyncRun::RunGetPass(int& nOk, int& nFailed) {
             if (m_Script.m_bGetWildcards && HasWildcard(strEntry)) {
                 // Only a device can list its files; over TCP such an entry
                 // stands for nothing.
-                if (bDevice) {
-                    if (IsStopRequested()) {
-                        return;
-                    }
-                    auto* pDeviceClient = static_cast<CFtpActiveSyncSockClient*>(&m_client);
-                    if (pDeviceClient->m_Device.ListDeviceFiles(
-                            vecNames, MakeRemotePath(section.m_strRemoteDir, strEntry)) <= 0) {
-                        vecNames.clear();
-                    }
+                if (IsStopRequested()) {
+                    return;
                 }
+                m_client.ListFiles(vecNames, MakeRemotePath(section.m_strRemoteDir, strEntry));
             } else {
                 vecNames.push_back(strEntry);
             }

@@ -7,7 +7,7 @@
 
 #include "client/progress.h"
 #include "client/syncscript.h"
-#include "client/transfer/ftpsockclient.h"
+#include "client/transfer/transferpeer.h"
 
 // The sync run: connects to the script's server (or device), logs in,
 // fetches the files of every GET section and sends those of every PUT
@@ -50,12 +50,10 @@ public:
 
 class CSyncRun {
 public:
-    // client must be the transfer client for the script: a
-    // CFtpActiveSyncSockClient when the script names a device, else a
-    // CFtpSockClient. The script, the sink and the client must outlive the
-    // run.
+    // client is the peer the script names (the device, or the server over
+    // TCP). The script, the sink and the client must outlive the run.
     CSyncRun(const CSyncScript& script, bool bPutFirst, CSyncRunSink& sink,
-             CFtpSockClientBase& client);
+             CTransferPeer& client);
 
     // Runs once, start to end. Anything that breaks the run (out of memory, a
     // failure no lower layer handles) ends it where it is, with its cause;
@@ -120,7 +118,7 @@ private:
     const CSyncScript& m_Script;
     bool m_bPutFirst;
     CSyncRunSink& m_sink;
-    CFtpSockClientBase& m_client;
+    CTransferPeer& m_client;
     ERunOutcome m_eOutcome = ERunOutcome::NotRun;
     std::atomic<bool> m_bStopRequested{false};
     // Files and command bytes of one batch of digests at most.

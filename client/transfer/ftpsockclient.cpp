@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -10,7 +11,8 @@
 #include "platform/console.h"
 #include "platform/file.h"
 
-platform::CSocket* g_pDataConnection = nullptr;
+using platform::CError;
+using platform::EErrorKind;
 
 const char* const kCancelledCause = "broken off by a stop request";
 
@@ -39,14 +41,21 @@ bool EndsWithCrLf(const std::string& strText) {
     return strText.size() >= 2 && strText.compare(strText.size() - 2, 2, "\r\n") == 0;
 }
 
-// A socket's error for the operator; a time-out says so rather than "try
-// again", which is what the system calls it here.
-std::string SocketErrorText(int nError) {
-    if (nError == platform::GetTimeoutErrorCode()) {
-        return "timed out";
+// A failure the system reported with nCode while doing strContext (empty:
+// the system's words alone), as the operator has always read it; a
+// time-out says so rather than "try again", which is what the system calls
+// it here.
+CError SystemError(int nCode, const std::string& strContext = {}) {
+    if (nCode == 0) {
+        // No code kept: the system's words for none, all the same.
+        const std::string strWords = platform::GetSystemErrorText(0);
+        return CError::Make(EErrorKind::Other,
+                            strContext.empty() ? strWords : strContext + ": " + strWords);
     }
-    return platform::GetSystemErrorText(nError);
+    return CError::FromSystem(nCode, strContext);
 }
+
+CError Cancelled() { return CError::Make(EErrorKind::Cancelled, kCancelledCause); }
 
 // The length a "213 <bytes>" reply to SIZE gives; -1 for any other reply.
 int64_t SizeOfReply(int nCode, const std::string& strReply) {
@@ -137,8 +146,8 @@ std::string CFtpSockClientBase::GetFailureCause() const {
     if (IsCancelled()) {
         return kCancelledCause;
     }
-    if (!m_strLocalError.empty()) {
-        return m_strLocalError;
+    if (m_error.IsError()) {
+        return m_error.GetText();
     }
     const std::string strLine = LastReplyLine(m_strLastReply);
     if (m_nReplyCode == kNoReply || strLine.empty()) {
@@ -152,18 +161,18 @@ bool CFtpSockClientBase::SendCommand(const std::string& strLine) {
 }
 
 bool CFtpSockClientBase::SendCommands(const std::vector<std::string>& vecLines) {
-    if (HasNoCommandSocket() || !m_bConnected) {
+    if (HasNoCommandSocket() || !IsConnected()) {
         return true;
     }
-    m_strLocalError.clear();
+    m_error = {};
     if (IsCancelled()) {
-        m_strLocalError = kCancelledCause;
+        m_error = Cancelled();
         return false;
     }
     std::string strSend;
     for (const std::string& strLine : vecLines) {
         if (strLine.empty()) {
-            m_strLocalError = "empty command";
+            m_error = CError::Make(EErrorKind::Protocol, "empty command");
             return false;
         }
         const size_t nStart = strSend.size();
@@ -172,7 +181,7 @@ bool CFtpSockClientBase::SendCommands(const std::vector<std::string>& vecLines) 
             strSend += "\r\n";
         }
         if (strSend.find_first_of("\r\n", nStart) < strSend.size() - 2) {
-            m_strLocalError = "a line end inside the command";
+            m_error = CError::Make(EErrorKind::Protocol, "a line end inside the command");
             return false;
         }
     }
@@ -180,8 +189,8 @@ bool CFtpSockClientBase::SendCommands(const std::vector<std::string>& vecLines) 
     while (nDone < strSend.size()) {
         int64_t nSent = CommandSend(strSend.data() + nDone, strSend.size() - nDone);
         if (nSent <= 0) {
-            if (m_strLocalError.empty()) {
-                m_strLocalError = "the command could not be sent";
+            if (!m_error.IsError()) {
+                m_error = CError::Make(EErrorKind::ConnectionLost, "the command could not be sent");
             }
             return false;
         }
@@ -190,35 +199,11 @@ bool CFtpSockClientBase::SendCommands(const std::vector<std::string>& vecLines) 
     return true;
 }
 
-namespace {
-
-bool HasReplyCode(const std::string& strLine) {
-    return strLine.size() > 3 && strLine[0] >= '0' && strLine[0] <= '9' && strLine[1] >= '0' &&
-           strLine[1] <= '9' && strLine[2] >= '0' && strLine[2] <= '9';
-}
-
-// Whether strLine, the newest line of strReply, ends it. A reply that opens
-// with "220-" ends only at the line that begins "220 ": the lines between
-// are text, whatever they hold, even a blank as their fourth character
-// ("The files of the sales office"). A first line without such an opening
-// ends at the first line with a blank there.
-bool IsLastReplyLine(const std::string& strReply, const std::string& strLine) {
-    if (strLine.size() <= 3 || strLine[3] != ' ') {
-        return false;
-    }
-    if (!HasReplyCode(strReply) || strReply[3] != '-') {
-        return true;
-    }
-    return HasReplyCode(strLine) && strLine.compare(0, 3, strReply, 0, 3) == 0;
-}
-
-}  // namespace
-
 std::string CFtpSockClientBase::ReadReply() {
-    if (HasNoCommandSocket() || !m_bConnected) {
+    if (HasNoCommandSocket() || !IsConnected()) {
         return std::string();
     }
-    m_strLocalError.clear();
+    m_error = {};
     if (IsCancelled() && !AreRepliesDueAfterCancel()) {
         m_nReplyCode = kNoReply;
         return m_strLastReply = std::string();
@@ -228,46 +213,35 @@ std::string CFtpSockClientBase::ReadReply() {
         CFtpSockClientBase& client;
         ~CReplyEnd() { client.EndReply(); }
     } replyEnd{*this};
-    std::string strReply;
-    std::string strLine;
-    for (;;) {
+    m_replyReader.Reset();
+    CReplyReader::EStatus eStatus = CReplyReader::EStatus::NeedMore;
+    while (eStatus == CReplyReader::EStatus::NeedMore) {
         char c = 0;
-        const bool bTooLong = strReply.size() + strLine.size() >= kMaxReplyBytes;
-        const int64_t nReceived = bTooLong ? -1 : CommandReceive(&c);
+        const int64_t nReceived = CommandReceive(&c);
         if (nReceived != 1) {
             // What arrived is kept for the log, but it is no reply: even a
             // complete first line must not pass for an answer.
-            if (bTooLong) {
-                m_strLocalError = "reply too long";
-            } else if (m_strLocalError.empty()) {
-                m_strLocalError = nReceived == 0 ? "connection closed by the server"
-                                                 : "no reply from the server";
+            if (!m_error.IsError()) {
+                m_error = nReceived == 0
+                              ? CError::Make(EErrorKind::ConnectionLost, "connection closed by the server")
+                              : CError::Make(EErrorKind::TimedOut, "no reply from the server");
             }
             m_nReplyCode = kNoReply;
-            m_strLastReply = strReply + strLine;
-            return m_strLastReply;
+            return m_strLastReply = m_replyReader.GetText();
         }
-        strLine += c;
-        if (!EndsWithCrLf(strLine)) {
-            continue;
-        }
-        strReply += strLine;
-        if (IsLastReplyLine(strReply, strLine)) {
-            break;
-        }
-        strLine.clear();
+        eStatus = m_replyReader.Add(c);
     }
-    int nCode = 0;
-    for (size_t i = 0; i < 3 && strReply[i] >= '0' && strReply[i] <= '9'; ++i) {
-        nCode = nCode * 10 + (strReply[i] - '0');
+    if (eStatus == CReplyReader::EStatus::TooLong) {
+        m_error = CError::Make(EErrorKind::Protocol, "reply too long");
+        m_nReplyCode = kNoReply;
+        return m_strLastReply = m_replyReader.GetText();
     }
-    m_nReplyCode = nCode;
-    m_strLastReply = strReply;
-    return strReply;
+    m_nReplyCode = m_replyReader.GetCode();
+    return m_strLastReply = m_replyReader.GetText();
 }
 
 bool CFtpSockClientBase::Login(const std::string& strUser, const std::string& strPassword) {
-    if (HasNoCommandSocket() || !m_bConnected) {
+    if (HasNoCommandSocket() || !IsConnected()) {
         return false;
     }
     if (!SendCommand("USER " + strUser)) {
@@ -283,7 +257,7 @@ bool CFtpSockClientBase::Login(const std::string& strUser, const std::string& st
 }
 
 bool CFtpSockClientBase::SetBinaryType() {
-    if (HasNoCommandSocket() || !m_bConnected || !SendCommand("TYPE I")) {
+    if (HasNoCommandSocket() || !IsConnected() || !SendCommand("TYPE I")) {
         return false;
     }
     ReadReply();
@@ -317,7 +291,7 @@ bool CanAskDigestOf(const std::string& strRemoteName) {
 }  // namespace
 
 std::string CFtpSockClientBase::GetRemoteDigest(const std::string& strRemoteName) {
-    if (strRemoteName.empty() || HasNoCommandSocket() || !m_bConnected ||
+    if (strRemoteName.empty() || HasNoCommandSocket() || !IsConnected() ||
         !SendCommand("MD5 " + strRemoteName)) {
         return std::string();
     }
@@ -337,7 +311,7 @@ std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
     const std::vector<std::string>& vecRemoteNames, const std::function<void()>& fnMeanwhile) {
     std::vector<std::string> vecDigests(vecRemoteNames.size());
     std::vector<std::string> vecLines;
-    if (!HasNoCommandSocket() && m_bConnected) {
+    if (!HasNoCommandSocket() && IsConnected()) {
         for (const std::string& strName : vecRemoteNames) {
             if (CanAskDigestOf(strName)) {
                 vecLines.push_back("MD5 " + strName);
@@ -370,7 +344,7 @@ bool CFtpSockClientBase::Quit() {
     if (HasNoCommandSocket()) {
         return false;
     }
-    if (m_bConnected) {
+    if (IsConnected()) {
         SendCommand("QUIT");
     }
     DeleteCommandSocket();
@@ -380,9 +354,70 @@ bool CFtpSockClientBase::Quit() {
 // ---------------------------------------------------------------------------
 // TCP client
 
+const char* CFtpSockClient::StateName(EState eState) {
+    switch (eState) {
+    case EState::Disconnected:
+        return "Disconnected";
+    case EState::Connecting:
+        return "Connecting";
+    case EState::ReadingGreeting:
+        return "ReadingGreeting";
+    case EState::NegotiatingTls:
+        return "NegotiatingTls";
+    case EState::Connected:
+        return "Connected";
+    case EState::LoggingIn:
+        return "LoggingIn";
+    case EState::Ready:
+        return "Ready";
+    case EState::OpeningData:
+        return "OpeningData";
+    case EState::Transferring:
+        return "Transferring";
+    case EState::ReadingTransferReply:
+        return "ReadingTransferReply";
+    case EState::Quitting:
+        return "Quitting";
+    case EState::Lost:
+        return "Lost";
+    }
+    return "?";
+}
+
+CFtpSockClient::CFtpSockClient() {
+    const char* pszTrace = std::getenv("TANDREL_TRACE");
+    m_bTrace = pszTrace != nullptr && *pszTrace != '\0';
+    m_DataConnection.SetRole("data connection");
+    m_PassiveConnection.SetRole("data connection");
+    m_DataListener.SetRole("data listener");
+}
+
 CFtpSockClient::~CFtpSockClient() {
     DeleteCommandSocket();
     m_DataListener.Close();
+}
+
+void CFtpSockClient::SetState(EState eState) {
+    // A lost connection stays lost, whatever the step that found out goes
+    // on to do, until its socket is dropped.
+    if (m_eState == EState::Lost && eState != EState::Disconnected) {
+        return;
+    }
+    if (eState == m_eState) {
+        return;
+    }
+    if (m_bTrace) {
+        platform::WriteErrorLine(std::string("client: ") + StateName(m_eState) + " -> " +
+                                 StateName(eState));
+    }
+    m_eState = eState;
+}
+
+void CFtpSockClient::SetTimeout(int nTimeoutMs) {
+    m_nTimeoutMs = nTimeoutMs;
+    if (m_pCommandSocket != nullptr && IsConnected()) {
+        m_pCommandSocket->SetTimeouts(nTimeoutMs);
+    }
 }
 
 void CFtpSockClient::Cancel() {
@@ -391,13 +426,21 @@ void CFtpSockClient::Cancel() {
     // A committed upload is made on the server whatever comes: the replies
     // that say so are still read, and the command channel is shut down once
     // they are (SettleCommittedUpload).
-    if (m_pCommandSocket != nullptr && !m_bUploadCommitted) {
+    if (m_pCommandSocket != nullptr && !m_bRepliesDueAfterCancel) {
         m_pCommandSocket->Shutdown();
     }
     m_PassiveConnection.Shutdown();
-    if (g_pDataConnection != nullptr) {
-        g_pDataConnection->Shutdown();
-    }
+    m_DataConnection.Shutdown();
+}
+
+bool CFtpSockClient::AreRepliesDueAfterCancel() const {
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    return m_bRepliesDueAfterCancel;
+}
+
+bool CFtpSockClient::HasDataConnection() {
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    return m_DataConnection.IsOpen();
 }
 
 void CFtpSockClient::SetCommandSocket(platform::CSocket* pSocket) {
@@ -417,12 +460,12 @@ bool CFtpSockClient::Connect(const std::string& strHost, unsigned int nPort) {
     if (HasNoCommandSocket() || IsCancelled()) {
         return false;
     }
+    SetState(EState::Connecting);
     platform::CSocketAddress address;
     address.nPort = static_cast<uint16_t>(nPort);
-    m_bConnected = false;
     m_bNoEpsv = false;
     m_bNoPasv = false;
-    m_strLocalError.clear();
+    m_error = {};
     // "[::1]" as in a URL is taken too.
     std::string strLiteral = strHost;
     if (strLiteral.size() > 2 && strLiteral.front() == '[' && strLiteral.back() == ']') {
@@ -430,51 +473,74 @@ bool CFtpSockClient::Connect(const std::string& strHost, unsigned int nPort) {
     }
     bool bFound = platform::ParseIpAddress(strLiteral, address) ||
                   platform::ResolveHostAddress(strHost, address);
+    bool bSocketMade = true;
     if (bFound && address.bIpv6) {
         // The command socket was made for IPv4; under the lock, as Cancel
         // may shut it down meanwhile.
         std::lock_guard<std::mutex> lock(m_socketsMutex);
         const bool bIpv6 = true;
-        if (!m_pCommandSocket->Create(bIpv6)) {
-            SetLocalError(kErrorSocketCreate, SocketErrorText(m_pCommandSocket->GetLastError()));
-            return false;
-        }
+        bSocketMade = m_pCommandSocket->Create(bIpv6);
     }
-    if (!m_strTlsUnavailable.empty()) {
-        SetLocalError(kErrorTls, "TLS: " + m_strTlsUnavailable);
-        return false;
-    }
-    if (nPort > 0xFFFF) {
-        m_strLocalError = "no such port";
+    bool bConnected = false;
+    if (!bSocketMade) {
+        m_error = SystemError(m_pCommandSocket->GetLastError());
+    } else if (m_tlsUnavailable.IsError()) {
+        m_error = m_tlsUnavailable.Prefixed("TLS");
+    } else if (nPort > 0xFFFF) {
+        m_error = CError::Make(EErrorKind::NotFound, "no such port");
     } else if (!bFound) {
-        m_strLocalError = "host name not found";
+        m_error = CError::Make(EErrorKind::NotFound, "host name not found");
     } else if (!ConnectRetryingRefused(address) || !m_pCommandSocket->SetTimeouts(m_nTimeoutMs)) {
-        m_strLocalError = SocketErrorText(m_pCommandSocket->GetLastError());
+        m_error = SystemError(m_pCommandSocket->GetLastError());
     } else {
-        m_bConnected = true;
+        bConnected = true;
         m_serverAddress = address;
     }
-    if (m_bConnected) {
-        // Commands are short and each waits for its reply: none should wait
-        // for an acknowledgement first.
-        m_pCommandSocket->SetNoDelay();
+    if (!bConnected) {
+        SetState(EState::Disconnected);
+        return false;
     }
+    // Commands are short and each waits for its reply: none should wait
+    // for an acknowledgement first.
+    m_pCommandSocket->SetNoDelay();
+    SetState(EState::ReadingGreeting);
     ReadReply();
     if (m_nReplyCode != 220) {
-        m_bConnected = false;
+        SetState(EState::Disconnected);
+        return false;
     }
     m_strTlsHost = m_strTlsHostName.empty() ? strLiteral : m_strTlsHostName;
-    if (m_bConnected && m_pTls) {
+    if (m_pTls) {
+        SetState(EState::NegotiatingTls);
         // The greeting stays the reply of the connect.
         const std::string strGreeting = m_strLastReply;
-        if (StartTls()) {
-            m_strLastReply = strGreeting;
-            m_nReplyCode = 220;
-        } else {
-            m_bConnected = false;
+        if (!StartTls()) {
+            SetState(EState::Disconnected);
+            return false;
         }
+        m_strLastReply = strGreeting;
+        m_nReplyCode = 220;
     }
-    return m_bConnected;
+    SetState(EState::Connected);
+    return true;
+}
+
+bool CFtpSockClient::Login(const std::string& strUser, const std::string& strPassword) {
+    if (HasNoCommandSocket() || !IsConnected()) {
+        return false;
+    }
+    SetState(EState::LoggingIn);
+    const bool bLoggedIn = CFtpSockClientBase::Login(strUser, strPassword);
+    SetState(bLoggedIn ? EState::Ready : EState::Connected);
+    return bLoggedIn;
+}
+
+bool CFtpSockClient::Quit() {
+    if (HasNoCommandSocket()) {
+        return false;
+    }
+    SetState(EState::Quitting);
+    return CFtpSockClientBase::Quit();
 }
 
 bool CFtpSockClient::ConnectRetryingRefused(const platform::CSocketAddress& address) {
@@ -524,7 +590,7 @@ bool CFtpSockClient::StartTls() {
     ReadReply();
     if (m_nReplyCode != 234) {
         // Never a quiet fall back to the clear: the password would follow.
-        SetLocalError(kErrorTls, "the server offers no TLS: " + GetFailureCause());
+        m_error = CError::Make(EErrorKind::Tls, "the server offers no TLS: " + GetFailureCause());
         return false;
     }
     // The handshake is part of the connect, and bound as one.
@@ -533,7 +599,7 @@ bool CFtpSockClient::StartTls() {
     const bool bHandshaken = m_commandTls.Connect(*m_pTls, *m_pCommandSocket, m_strTlsHost);
     m_pCommandSocket->ClearDeadline();
     if (!bHandshaken) {
-        SetLocalError(kErrorTls, "TLS: " + m_commandTls.GetError().GetText());
+        m_error = m_commandTls.GetError().Prefixed("TLS");
         return false;
     }
     return true;
@@ -549,7 +615,7 @@ bool CFtpSockClient::AfterLogin() {
         }
         ReadReply();
         if (m_nReplyCode != 200) {
-            SetLocalError(kErrorTls, std::string(pszCommand) + ": " + GetFailureCause());
+            m_error = CError::Make(EErrorKind::Tls, std::string(pszCommand) + ": " + GetFailureCause());
             return false;
         }
     }
@@ -560,7 +626,7 @@ bool CFtpSockClient::CreateCommandSocket() {
     DeleteCommandSocket();
     SetCommandSocket(new platform::CSocket());
     if (!m_pCommandSocket->Create() || !m_pCommandSocket->Bind(platform::CSocketAddress())) {
-        SetLocalError(kErrorSocketCreate, SocketErrorText(m_pCommandSocket->GetLastError()));
+        m_error = SystemError(m_pCommandSocket->GetLastError());
         return false;
     }
     return true;
@@ -571,9 +637,10 @@ void CFtpSockClient::DeleteCommandSocket() {
     CloseDataListener();
     m_commandTls.Drop();
     SetCommandSocket(nullptr);
-    m_strCommandLostCause.clear();
+    m_commandLost = {};
     m_nCommandBuffered = 0;
     m_nCommandNext = 0;
+    SetState(EState::Disconnected);
 }
 
 int64_t CFtpSockClient::CommandSend(const char* pBuffer, size_t nLength) {
@@ -583,8 +650,7 @@ int64_t CFtpSockClient::CommandSend(const char* pBuffer, size_t nLength) {
     const bool bSent = m_commandTls.IsOpen() ? m_commandTls.SendAll(pBuffer, nLength)
                                              : m_pCommandSocket->SendAll(pBuffer, nLength);
     if (!bSent) {
-        LoseCommandConnection("connection lost: " +
-                              SocketErrorText(m_pCommandSocket->GetLastError()));
+        LoseCommandConnection(SystemError(m_pCommandSocket->GetLastError(), "connection lost"));
         return -1;
     }
     return static_cast<int64_t>(nLength);
@@ -600,12 +666,14 @@ int64_t CFtpSockClient::CommandReceive(char* pByte) {
                                   : m_pCommandSocket->Receive(m_commandBuffer, sizeof(m_commandBuffer));
         if (nReceived <= 0) {
             if (nReceived == 0) {
-                LoseCommandConnection("connection closed by the server");
+                LoseCommandConnection(
+                    CError::Make(EErrorKind::ConnectionLost, "connection closed by the server"));
             } else {
                 const int nError = m_pCommandSocket->GetLastError();
-                LoseCommandConnection(nError == platform::GetTimeoutErrorCode()
-                                          ? "timed out waiting for the server's reply"
-                                          : "connection lost: " + SocketErrorText(nError));
+                LoseCommandConnection(
+                    nError == platform::GetTimeoutErrorCode()
+                        ? CError::Make(EErrorKind::TimedOut, "timed out waiting for the server's reply")
+                        : SystemError(nError, "connection lost"));
                 // A reply that comes after we gave up would be taken for the
                 // answer to the next command.
                 m_pCommandSocket->Shutdown();
@@ -619,13 +687,14 @@ int64_t CFtpSockClient::CommandReceive(char* pByte) {
     return 1;
 }
 
-void CFtpSockClient::LoseCommandConnection(const std::string& strCause) {
+void CFtpSockClient::LoseCommandConnection(CError error) {
     // What happened first is the cause; what a dead or abandoned connection
     // does afterwards (a broken pipe on our own shutdown) is only its echo.
-    if (m_strCommandLostCause.empty()) {
-        m_strCommandLostCause = strCause;
+    if (!m_commandLost.IsError()) {
+        m_commandLost = std::move(error);
     }
-    m_strLocalError = m_strCommandLostCause;
+    m_error = m_commandLost;
+    SetState(EState::Lost);
 }
 
 bool CFtpSockClient::IsCommandReadable(int nTimeoutMs) {
@@ -643,36 +712,44 @@ void CFtpSockClient::CloseDataListener() {
     m_PassiveConnection.Close();
 }
 
-void CFtpSockClient::PublishDataConnection(platform::CSocket* pDataSocket) {
-    if (pDataSocket != nullptr) {
-        pDataSocket->SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
-    }
+void CFtpSockClient::TakeDataConnection(platform::CSocket&& dataSocket) {
     std::lock_guard<std::mutex> lock(m_socketsMutex);
-    g_pDataConnection = pDataSocket;
+    m_DataConnection = std::move(dataSocket);
+    m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
 }
 
+platform::CSocket CFtpSockClient::ReleaseDataConnection() {
+    platform::CSocket dataSocket;
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    dataSocket = std::move(m_DataConnection);
+    return dataSocket;
+}
+
+// The data calls use m_DataConnection outside the lock: only this thread
+// swaps or closes it, and the one thing Cancel does to it meanwhile, a
+// shutdown, is what makes these calls return.
 int64_t CFtpSockClient::DataSend(const char* pBuffer, size_t nLength) {
-    if (g_pDataConnection == nullptr) {
+    if (!m_DataConnection.IsOpen()) {
         return -1;
     }
     const bool bSent = m_dataTls.IsOpen() ? m_dataTls.SendAll(pBuffer, nLength)
-                                          : g_pDataConnection->SendAll(pBuffer, nLength);
+                                          : m_DataConnection.SendAll(pBuffer, nLength);
     return bSent ? static_cast<int64_t>(nLength) : -1;
 }
 
 int64_t CFtpSockClient::DataReceive(char* pBuffer, size_t nCapacity) {
-    if (g_pDataConnection == nullptr) {
+    if (!m_DataConnection.IsOpen()) {
         return -1;
     }
     return m_dataTls.IsOpen() ? m_dataTls.Receive(pBuffer, nCapacity)
-                              : g_pDataConnection->Receive(pBuffer, nCapacity);
+                              : m_DataConnection.Receive(pBuffer, nCapacity);
 }
 
 void CFtpSockClient::CloseDataConnection() {
     // The close waits for the peer within the time-outs, whatever was left
     // of the last progress window.
-    if (g_pDataConnection != nullptr) {
-        g_pDataConnection->ClearDeadline();
+    if (m_DataConnection.IsOpen()) {
+        m_DataConnection.ClearDeadline();
     }
     // An upload is whole for the server only with TLS's own end after it.
     if (m_dataTls.IsOpen()) {
@@ -680,18 +757,15 @@ void CFtpSockClient::CloseDataConnection() {
         m_commandTls.KeepSessionOf(m_dataTls);
     }
     std::lock_guard<std::mutex> lock(m_socketsMutex);
-    if (g_pDataConnection != nullptr) {
-        g_pDataConnection->Close();
-        g_pDataConnection = nullptr;
-    }
+    m_DataConnection.Close();
 }
 
 void CFtpSockClient::AbortDataConnection() {
     // Without TLS's end, so that a cut upload cannot look whole.
     m_dataTls.Drop();
     std::lock_guard<std::mutex> lock(m_socketsMutex);
-    if (g_pDataConnection != nullptr) {
-        g_pDataConnection->Abort();
+    if (m_DataConnection.IsOpen()) {
+        m_DataConnection.Abort();
     }
 }
 
@@ -712,16 +786,16 @@ bool CFtpSockClient::OpenDataPort() {
 bool CFtpSockClient::OpenPassiveDataConnection(bool& bFellBack) {
     bFellBack = false;
     platform::CSocketAddress server;
-    if (m_pCommandSocket == nullptr || !m_bConnected ||
+    if (m_pCommandSocket == nullptr || !IsConnected() ||
         !m_pCommandSocket->GetPeerAddress(server)) {
-        SetLocalError(kErrorPortRefused, "not connected");
+        m_error = CError::Make(EErrorKind::Other, "not connected");
         return false;
     }
     // A server without a command answers 500 (unknown) or 502 (not
     // implemented); anything else is its answer to this transfer.
     auto isUnknown = [this] { return m_nReplyCode == 500 || m_nReplyCode == 502; };
     auto refused = [this] {
-        SetLocalError(kErrorPortRefused, GetFailureCause());
+        m_error = CError::Make(EErrorKind::Protocol, GetFailureCause());
         return false;
     };
     if (!m_bNoEpsv) {
@@ -767,15 +841,13 @@ bool CFtpSockClient::ConnectPassive(unsigned int nPort) {
         bCreated = !IsCancelled() && m_PassiveConnection.Create(address.bIpv6);
     }
     if (!bCreated) {
-        SetLocalError(kErrorSocketCreate, IsCancelled() ? kCancelledCause
-                                                        : "data connection: " +
-                                                              SocketErrorText(m_PassiveConnection.GetLastError()));
+        m_error = IsCancelled() ? Cancelled()
+                                : SystemError(m_PassiveConnection.GetLastError(), "data connection");
         return false;
     }
     if (!m_PassiveConnection.Connect(address, m_nTimeoutMs) ||
         !m_PassiveConnection.SetTimeouts(m_nTimeoutMs)) {
-        SetLocalError(kErrorDataOrLocalFile,
-                      "data connection: " + SocketErrorText(m_PassiveConnection.GetLastError()));
+        m_error = SystemError(m_PassiveConnection.GetLastError(), "data connection");
         CloseDataListener();
         return false;
     }
@@ -784,12 +856,9 @@ bool CFtpSockClient::ConnectPassive(unsigned int nPort) {
 
 bool CFtpSockClient::OpenActiveDataPort() {
     platform::CSocketAddress local;
-    if (m_pCommandSocket == nullptr || !m_pCommandSocket->GetLocalAddress(local)) {
-        m_strLocalError = "not connected";
-        return false;
-    }
-    if (!m_bConnected) {
-        SetLocalError(kErrorPortRefused, "not connected");
+    if (m_pCommandSocket == nullptr || !m_pCommandSocket->GetLocalAddress(local) ||
+        !IsConnected()) {
+        m_error = CError::Make(EErrorKind::Other, "not connected");
         return false;
     }
     if (!m_DataListener.IsOpen() || m_strPortCommand.empty()) {
@@ -797,19 +866,14 @@ bool CFtpSockClient::OpenActiveDataPort() {
         // reaches us through, the one PORT names.
         platform::CSocketAddress listenAddress = local;
         listenAddress.nPort = 0;
-        auto listenerFailed = [&](int nCode) {
-            SetLocalError(nCode, "data listener: " + SocketErrorText(m_DataListener.GetLastError()));
+        auto listenerFailed = [&] {
+            m_error = SystemError(m_DataListener.GetLastError(), "data listener");
             CloseDataListener();
             return false;
         };
-        if (!m_DataListener.Create(local.bIpv6) || !m_DataListener.Bind(listenAddress)) {
-            return listenerFailed(kErrorSocketCreate);
-        }
-        if (!m_DataListener.Listen(5)) {
-            return listenerFailed(kErrorDataListen);
-        }
-        if (!m_DataListener.GetLocalAddress(listenAddress)) {
-            return listenerFailed(kErrorDataAddress);
+        if (!m_DataListener.Create(local.bIpv6) || !m_DataListener.Bind(listenAddress) ||
+            !m_DataListener.Listen(5) || !m_DataListener.GetLocalAddress(listenAddress)) {
+            return listenerFailed();
         }
         // EPRT for IPv6, which PORT cannot name.
         m_strPortCommand = local.bIpv6 ? "EPRT |2|" + local.GetAddressText() + "|" +
@@ -822,7 +886,8 @@ bool CFtpSockClient::OpenActiveDataPort() {
     }
     if (!bSent || m_nReplyCode != 200) {
         // The cause is what the server answered, or why it could not.
-        SetLocalError(kErrorPortRefused, GetFailureCause());
+        m_error = CError::Make(m_error.IsError() ? m_error.GetKind() : EErrorKind::Protocol,
+                               GetFailureCause());
         CloseDataListener();
         return false;
     }
@@ -830,17 +895,16 @@ bool CFtpSockClient::OpenActiveDataPort() {
 }
 
 bool CFtpSockClient::SendAfterAnnouncement(const std::string& strCommand) {
-    if (m_strAnnouncement.empty()) {
+    if (m_announcement.strLine.empty()) {
         return SendCommand(strCommand);
     }
-    const std::string strAnnouncement = std::move(m_strAnnouncement);
-    m_strAnnouncement.clear();
+    const std::string strAnnouncement = std::exchange(m_announcement.strLine, {});
     if (!SendCommands({strAnnouncement, strCommand})) {
         return false;
     }
-    m_bAnnouncementSent = true;
-    m_strAnnouncementReply = ReadReply();
-    m_nAnnouncementCode = m_nReplyCode;
+    m_announcement.bSent = true;
+    m_announcement.strReply = ReadReply();
+    m_announcement.nCode = m_nReplyCode;
     return m_nReplyCode != kNoReply;
 }
 
@@ -857,16 +921,15 @@ void CFtpSockClient::DropWaitingDataConnections() {
 
 bool CFtpSockClient::StartTransfer(const std::string& strCommand,
                                    const std::string& strAnnouncement) {
-    m_strAnnouncement = strAnnouncement;
-    m_bAnnouncementSent = false;
-    m_nAnnouncementCode = kNoReply;
-    m_strAnnouncementReply.clear();
+    SetState(EState::OpeningData);
+    m_announcement = CAnnouncement();
+    m_announcement.strLine = strAnnouncement;
     if (CanUseKeptListener()) {
         return StartTransferOnKeptListener(strCommand);
     }
     const bool bOpened = OpenDataPort();
     // Never carried over to a later transfer, also when nothing was sent.
-    m_strAnnouncement.clear();
+    m_announcement.strLine.clear();
     if (!bOpened) {
         return false;
     }
@@ -893,9 +956,8 @@ bool CFtpSockClient::CanUseKeptListener() const {
 
 bool CFtpSockClient::StartTransferOnKeptListener(const std::string& strCommand) {
     std::vector<std::string> vecLines;
-    if (!m_strAnnouncement.empty()) {
-        vecLines.push_back(std::move(m_strAnnouncement));
-        m_strAnnouncement.clear();
+    if (!m_announcement.strLine.empty()) {
+        vecLines.push_back(std::exchange(m_announcement.strLine, {}));
     }
     vecLines.push_back(m_strPortCommand);
     vecLines.push_back(strCommand);
@@ -914,9 +976,9 @@ bool CFtpSockClient::ReadKeptListenerReplies(bool bAnnounced) {
         return false;
     };
     if (bAnnounced) {
-        m_bAnnouncementSent = true;
-        m_strAnnouncementReply = ReadReply();
-        m_nAnnouncementCode = m_nReplyCode;
+        m_announcement.bSent = true;
+        m_announcement.strReply = ReadReply();
+        m_announcement.nCode = m_nReplyCode;
         if (m_nReplyCode == kNoReply) {
             return lost();
         }
@@ -936,33 +998,40 @@ bool CFtpSockClient::ReadKeptListenerReplies(bool bAnnounced) {
         // The transfer failed for want of its data address: that is the cause.
         m_strLastReply = strPortReply;
         m_nReplyCode = nPortCode;
-        SetLocalError(kErrorPortRefused, GetFailureCause());
+        m_error = CError::Make(EErrorKind::Protocol, GetFailureCause());
     }
     return lost();
 }
 
-bool CFtpSockClient::BeginDataTransfer(platform::CSocket& dataSocket) {
+bool CFtpSockClient::BeginDataTransfer() {
+    platform::CSocket dataSocket;
     if (!AcceptDataConnection(dataSocket)) {
         EndDataTransfer();
         return false;
     }
-    // Published only once accepted, so that Cancel never shuts down a
-    // socket while the accept fills it in.
-    PublishDataConnection(&dataSocket);
+    // Taken only once accepted, so that Cancel never shuts down a socket
+    // while the accept fills it in.
+    TakeDataConnection(std::move(dataSocket));
+    SetState(EState::Transferring);
     // The data connection takes up the command connection's TLS session,
     // as servers that tie the two together demand.
     if (m_commandTls.IsOpen() &&
-        !m_dataTls.Connect(*m_pTls, dataSocket, m_strTlsHost, &m_commandTls)) {
-        const std::string strCause = "data connection: TLS: " + m_dataTls.GetError().GetText();
+        !m_dataTls.Connect(*m_pTls, m_DataConnection, m_strTlsHost, &m_commandTls)) {
+        const CError error = m_dataTls.GetError().Prefixed("TLS").Prefix("data connection");
         AbortDataConnection();
         EndDataTransfer();
         // The server answers the failed transfer; unread, that answer would
         // be taken for the next command's.
-        ReadReply();
-        SetLocalError(kErrorDataOrLocalFile, strCause);
+        ReadTransferReply();
+        m_error = error;
         return false;
     }
     return true;
+}
+
+void CFtpSockClient::ReadTransferReply() {
+    SetState(EState::ReadingTransferReply);
+    ReadReply();
 }
 
 void CFtpSockClient::EndDataTransfer() {
@@ -978,16 +1047,18 @@ void CFtpSockClient::KeepListenerIf(bool bSucceeded) {
 
 bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
     // A passive connection is there already.
-    if (m_PassiveConnection.IsOpen()) {
+    {
         std::lock_guard<std::mutex> lock(m_socketsMutex);
-        dataSocket = std::move(m_PassiveConnection);
-        return true;
+        if (m_PassiveConnection.IsOpen()) {
+            dataSocket = std::move(m_PassiveConnection);
+            return true;
+        }
     }
     using CClock = std::chrono::steady_clock;
     const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(m_nTimeoutMs);
     for (;;) {
         if (IsCancelled()) {
-            SetLocalError(kErrorDataOrLocalFile, kCancelledCause);
+            m_error = Cancelled();
             return false;
         }
         auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now())
@@ -997,23 +1068,20 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
         bool bFailed = false;
         if (nReady > 0 && !AcceptFromServer(dataSocket, bFailed)) {
             if (bFailed) {
-                SetLocalError(kErrorDataOrLocalFile,
-                              "data connection: " + SocketErrorText(m_DataListener.GetLastError()));
+                m_error = SystemError(m_DataListener.GetLastError(), "data connection");
                 return false;
             }
             nReady = 0;
         }
         if (nReady > 0) {
             if (!dataSocket.SetTimeouts(m_nTimeoutMs)) {
-                SetLocalError(kErrorDataOrLocalFile,
-                              "data connection: " + SocketErrorText(dataSocket.GetLastError()));
+                m_error = SystemError(dataSocket.GetLastError(), "data connection");
                 return false;
             }
             return true;
         }
         if (nReady < 0) {
-            SetLocalError(kErrorDataOrLocalFile,
-                          "data connection: " + SocketErrorText(m_DataListener.GetLastError()));
+            m_error = SystemError(m_DataListener.GetLastError(), "data connection");
             return false;
         }
         // A server that speaks instead of connecting has given up on the
@@ -1021,11 +1089,11 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
         // that came meanwhile still goes first: the server connects before
         // it reports anything about the transfer.
         if (IsCommandReadable(0) && m_DataListener.WaitReadable(0) == 0) {
-            ReadReply();
+            ReadTransferReply();
             return false;
         }
         if (nLeft <= 0) {
-            SetLocalError(kErrorDataOrLocalFile, "the server did not open the data connection");
+            m_error = CError::Make(EErrorKind::TimedOut, "the server did not open the data connection");
             return false;
         }
     }
@@ -1049,28 +1117,43 @@ bool CFtpSockClient::AcceptFromServer(platform::CSocket& dataSocket, bool& bFail
     return false;
 }
 
+// What a transfer leaves the state at: where it began (Ready, or Connected
+// for one made without login), unless the connection was lost meanwhile.
+class CFtpSockClient::CTransferScope {
+public:
+    explicit CTransferScope(CFtpSockClient& client) : m_client(client), m_eBefore(client.m_eState) {}
+    ~CTransferScope() { m_client.SetState(m_eBefore); }
+    CTransferScope(const CTransferScope&) = delete;
+    CTransferScope& operator=(const CTransferScope&) = delete;
+
+private:
+    CFtpSockClient& m_client;
+    const EState m_eBefore;
+};
+
 bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& strLocalPath) {
     AbandonSentUpload();
+    const CTransferScope scope(*this);
     // Everything local is settled before the server is asked, so a local
     // failure leaves no reply unread on the command channel.
     uint32_t dwAttributes = platform::GetPathAttributes(strLocalPath);
     const bool bExists = dwAttributes != platform::kInvalidFileAttributes;
     if (strLocalPath.empty()) {
-        SetLocalError(kErrorDataOrLocalFile, "no local path");
+        m_error = CError::Make(EErrorKind::NotFound, "no local path");
         return false;
     }
     if (bExists && (dwAttributes & platform::kFileAttributeDirectory) != 0) {
-        SetLocalError(kErrorDataOrLocalFile, "the local path is a folder");
+        m_error = CError::Make(EErrorKind::Other, "the local path is a folder");
         return false;
     }
     if (bExists && (dwAttributes & platform::kFileAttributeReadOnly) != 0) {
-        SetLocalError(kErrorDataOrLocalFile, "the local file is read-only");
+        m_error = CError::Make(EErrorKind::AccessDenied, "the local file is read-only");
         return false;
     }
     platform::CFile file;
     std::string strTemporary;
     if (!file.CreateTemporary(DirectoryOf(strLocalPath), strTemporary)) {
-        SetLocalError(kErrorDataOrLocalFile, platform::GetSystemErrorText(file.GetLastError()));
+        m_error = SystemError(file.GetLastError());
         return false;
     }
     auto discardTemporary = [&]() {
@@ -1083,9 +1166,8 @@ bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& st
         discardTemporary();
         return false;
     }
-    const int64_t nTotal = SizeOfReply(m_nAnnouncementCode, m_strAnnouncementReply);
-    platform::CSocket dataSocket;
-    if (!BeginDataTransfer(dataSocket)) {
+    const int64_t nTotal = SizeOfReply(m_announcement.nCode, m_announcement.strReply);
+    if (!BeginDataTransfer()) {
         discardTemporary();
         return false;
     }
@@ -1113,11 +1195,11 @@ bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& st
         ReportProgress(nDone, nTotal);
     }
     bLocalOk = file.Close() && bLocalOk;
-    std::string strLocalError;
+    CError localError;
     if (!bLocalOk) {
-        strLocalError = platform::GetSystemErrorText(file.GetLastError());
+        localError = SystemError(file.GetLastError());
     } else if (!bComplete) {
-        strLocalError = "receiving the file: " + SocketErrorText(dataSocket.GetLastError());
+        localError = SystemError(m_DataConnection.GetLastError(), "receiving the file");
     }
     if (IsCancelled()) {
         // Reset, so that a server blocked on a full window sees the end at
@@ -1125,51 +1207,53 @@ bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& st
         AbortDataConnection();
     }
     CloseDataConnection();
-    ReadReply();
+    ReadTransferReply();
     KeepListenerIf(m_nReplyCode == kReplyTransferComplete);
 
     bool bResult = bComplete && bLocalOk && m_nReplyCode == kReplyTransferComplete;
-    if (bResult && !platform::RenameReplacing(strTemporary, strLocalPath)) {
-        bResult = false;
-        bLocalOk = false;
-        strLocalError = platform::GetSystemErrorText(platform::GetLastSystemError());
+    if (bResult) {
+        CError renameError;
+        if (!platform::RenameReplacing(strTemporary, strLocalPath, &renameError)) {
+            bResult = false;
+            bLocalOk = false;
+            localError = renameError;
+        }
     }
     if (!bResult) {
         platform::RemoveFile(strTemporary);
-        if (!bLocalOk) {
-            SetLocalError(kErrorDataOrLocalFile, strLocalError);
-        } else if (!bComplete && m_nReplyCode == kReplyTransferComplete) {
-            // The server thinks all went well; the cut connection says why not.
-            m_strLocalError = strLocalError;
+        if (!bLocalOk || (!bComplete && m_nReplyCode == kReplyTransferComplete)) {
+            // A local failure is the cause; so is a cut connection when the
+            // server thinks all went well.
+            m_error = localError;
         }
     }
     return bResult;
 }
 
 bool CFtpSockClient::OpenUploadSource(const std::string& strLocalPath, platform::CFile& file,
-                                      int64_t& nLength, std::string& strCause) {
+                                      int64_t& nLength, CError& error) {
     // A FIFO or device is refused before opening, which would wait for a
     // writer that may never come.
     if (strLocalPath.empty()) {
-        strCause = "no local path";
+        error = CError::Make(EErrorKind::NotFound, "no local path");
         return false;
     }
     uint32_t dwAttributes = platform::GetPathAttributes(strLocalPath);
     if (dwAttributes == platform::kInvalidFileAttributes) {
-        strCause = platform::GetSystemErrorText(platform::GetLastSystemError());
+        error = SystemError(platform::GetLastSystemError());
         return false;
     }
     if ((dwAttributes & platform::kFileAttributeSystem) != 0) {
-        strCause = "not a regular file";
+        error = CError::Make(EErrorKind::Other, "not a regular file");
         return false;
     }
     if (!file.Open(strLocalPath, platform::CFile::modeRead)) {
-        strCause = platform::GetSystemErrorText(file.GetLastError());
+        error = SystemError(file.GetLastError());
         return false;
     }
     nLength = file.GetLength();
     if (nLength < 0) {
-        strCause = platform::GetSystemErrorText(file.GetLastError());
+        error = SystemError(file.GetLastError());
         file.Close();
         return false;
     }
@@ -1178,8 +1262,8 @@ bool CFtpSockClient::OpenUploadSource(const std::string& strLocalPath, platform:
 
 bool CFtpSockClient::SendNextUpload() {
     auto pNext = std::make_unique<CSentUpload>();
-    pNext->strLocalPath = std::exchange(m_strNextUploadLocal, {});
-    pNext->strRemoteName = std::exchange(m_strNextUploadRemote, {});
+    pNext->strLocalPath = std::exchange(m_nextUpload.strLocalPath, {});
+    pNext->strRemoteName = std::exchange(m_nextUpload.strRemoteName, {});
     // Only to a server that knows MD5, this system's own: a stock server may
     // read its command connection during a transfer and not take what
     // comes meanwhile for commands (pure-ftpd answers them 500).
@@ -1187,10 +1271,10 @@ bool CFtpSockClient::SendNextUpload() {
         IsCancelled()) {
         return false;
     }
-    std::string strCause;
+    CError error;
     // A file that cannot be read is left to its own Put, which reports it
     // before the server hears of it.
-    if (!OpenUploadSource(pNext->strLocalPath, pNext->file, pNext->nLength, strCause)) {
+    if (!OpenUploadSource(pNext->strLocalPath, pNext->file, pNext->nLength, error)) {
         return false;
     }
     DropWaitingDataConnections();
@@ -1254,9 +1338,9 @@ void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
         // Put waits for the server's connection and reports what fails then.
         return usual();
     }
-    PublishDataConnection(&dataSocket);
+    TakeDataConnection(std::move(dataSocket));
     const bool bSent = strData.empty() || DataSend(strData.data(), strData.size()) == nRead;
-    PublishDataConnection(nullptr);
+    dataSocket = ReleaseDataConnection();
     // The server takes a reset for a broken-off upload, and Put, with no
     // connection to come, reports it.
     auto brokenOff = [&] {
@@ -1273,7 +1357,7 @@ void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
         if (IsCancelled()) {
             return brokenOff();
         }
-        m_bUploadCommitted = true;
+        m_bRepliesDueAfterCancel = true;
     }
     dataSocket.ShutdownSending();
     upload.bCommitted = true;
@@ -1283,8 +1367,8 @@ void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
 
 void CFtpSockClient::SettleCommittedUpload() {
     std::lock_guard<std::mutex> lock(m_socketsMutex);
-    m_bUploadCommitted = m_pSentUpload && m_pSentUpload->bCommitted;
-    if (!m_bUploadCommitted && IsCancelled() && m_pCommandSocket != nullptr) {
+    m_bRepliesDueAfterCancel = m_pSentUpload && m_pSentUpload->bCommitted;
+    if (!m_bRepliesDueAfterCancel && IsCancelled() && m_pCommandSocket != nullptr) {
         m_pCommandSocket->Shutdown();
     }
 }
@@ -1294,6 +1378,8 @@ void CFtpSockClient::AbandonSentUpload() {
     if (!pSent) {
         return;
     }
+    const CTransferScope scope(*this);
+    SetState(EState::OpeningData);
     // Reset before any reply is awaited: the server answers the upload only
     // once its data connection has ended. A committed one has ended so
     // already, and is made.
@@ -1302,12 +1388,11 @@ void CFtpSockClient::AbandonSentUpload() {
         pSent->dataSocket.Abort();
     }
     if (ReadKeptListenerReplies(true)) {
-        platform::CSocket dataSocket;
-        if (!bConnected && BeginDataTransfer(dataSocket)) {
+        if (!bConnected && BeginDataTransfer()) {
             AbortDataConnection();
             CloseDataConnection();
         }
-        ReadReply();
+        ReadTransferReply();
     }
     pSent.reset();
     CloseDataListener();
@@ -1322,6 +1407,7 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
         m_pSentUpload = std::move(pSent);
         AbandonSentUpload();
     }
+    const CTransferScope scope(*this);
     // Once a committed upload's replies are read, a stop may shut down the
     // command channel it left open for them.
     struct CSettleOnReturn {
@@ -1338,17 +1424,18 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
     int64_t nLength = pSent ? pSent->nLength : -1;
     if (pSent) {
         // Its commands went out with the last upload; their replies follow.
-        m_bAnnouncementSent = true;
+        SetState(EState::OpeningData);
+        m_announcement = CAnnouncement();
         if (!ReadKeptListenerReplies(true)) {
-            if (m_nAnnouncementCode == kNoReply) {
+            if (m_announcement.nCode == kNoReply) {
                 m_nReplyCode = kNoReply;
             }
             return false;
         }
     } else {
-        std::string strCause;
-        if (!OpenUploadSource(strLocalPath, file, nLength, strCause)) {
-            SetLocalError(kErrorDataOrLocalFile, strCause);
+        CError error;
+        if (!OpenUploadSource(strLocalPath, file, nLength, error)) {
+            m_error = error;
             return false;
         }
         // Announced first, so that a server which knows ALLO commits the
@@ -1358,7 +1445,7 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
         // as before; only a reply that never comes ends the Put here.
         // It goes out with the data port, in one write.
         if (!StartTransfer("STOR " + strRemoteName, "ALLO " + std::to_string(nLength))) {
-            if (m_bAnnouncementSent && m_nAnnouncementCode == kNoReply) {
+            if (m_announcement.bSent && m_announcement.nCode == kNoReply) {
                 m_nReplyCode = kNoReply;
             }
             return false;
@@ -1366,14 +1453,13 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
     }
     bool bLocalOk = true;
     bool bSent = true;
-    std::string strLocalError;
-    platform::CSocket dataSocket;
+    CError localError;
     if (pSent && pSent->dataSocket.IsOpen()) {
         // All of it is in the connection already.
-        dataSocket = std::move(pSent->dataSocket);
-        PublishDataConnection(&dataSocket);
+        TakeDataConnection(std::move(pSent->dataSocket));
+        SetState(EState::Transferring);
         ReportProgress(nLength, nLength);
-    } else if (!BeginDataTransfer(dataSocket)) {
+    } else if (!BeginDataTransfer()) {
         return false;
     } else {
         std::unique_ptr<char[]> buffer(new char[kFileBlockSize]);
@@ -1397,9 +1483,9 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
         }
         file.Close();
         if (!bLocalOk) {
-            strLocalError = platform::GetSystemErrorText(file.GetLastError());
+            localError = SystemError(file.GetLastError());
         } else if (!bSent) {
-            strLocalError = "sending the file: " + SocketErrorText(dataSocket.GetLastError());
+            localError = SystemError(m_DataConnection.GetLastError(), "sending the file");
         }
     }
     if (!bLocalOk || (IsCancelled() && !settle.bCommitted)) {
@@ -1415,25 +1501,24 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
     if (bNextSent) {
         SendDataAhead(*m_pSentUpload);
     }
-    ReadReply();
+    ReadTransferReply();
     // The listener stays while the next upload's PORT names it.
     KeepListenerIf(bNextSent || (bLocalOk && bSent && m_nReplyCode == kReplyTransferComplete));
-    if (!bLocalOk) {
-        SetLocalError(kErrorDataOrLocalFile, strLocalError);
-    } else if (!bSent && m_nReplyCode == kReplyTransferComplete) {
-        // The server thinks all went well; the cut connection says why not.
-        m_strLocalError = strLocalError;
+    if (!bLocalOk || (!bSent && m_nReplyCode == kReplyTransferComplete)) {
+        // A local failure is the cause; so is a cut connection when the
+        // server thinks all went well.
+        m_error = localError;
     }
     return bLocalOk && bSent && m_nReplyCode == kReplyTransferComplete;
 }
 
 bool CFtpSockClient::List(const std::string& /*strPath*/, std::string* pstrOutput) {
     AbandonSentUpload();
+    const CTransferScope scope(*this);
     if (!StartTransfer("LIST")) {
         return false;
     }
-    platform::CSocket dataSocket;
-    if (!BeginDataTransfer(dataSocket)) {
+    if (!BeginDataTransfer()) {
         return false;
     }
     m_strListing.clear();
@@ -1452,7 +1537,7 @@ bool CFtpSockClient::List(const std::string& /*strPath*/, std::string* pstrOutpu
         *pstrOutput = m_strListing;
     }
     CloseDataConnection();
-    ReadReply();
+    ReadTransferReply();
     KeepListenerIf(bComplete && (m_nReplyCode == kReplyTransferComplete ||
                                  m_nReplyCode == kReplyActionCompleted));
     // A listing ends with 226, or with 250 as our own server sends it.

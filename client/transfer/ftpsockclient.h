@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "client/transfer/replyreader.h"
+#include "client/transfer/transferpeer.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 
-// The transfer clients that the sync run drives. CFtpSockClientBase holds the
-// command-level operations, written on thirteen primitives only; the TCP
-// client implements the primitives on sockets, the device client as no-ops
-// (it has no command channel), so the same run code drives either.
+// The command-channel clients. CFtpSockClientBase holds the command-level
+// operations (commands, replies, login, digests), written on a few
+// primitives only, so that they can be driven by anything that serves
+// bytes; CFtpSockClient implements the primitives on sockets.
 //
 // Text is UTF-8 in std::string; command lines and replies cross the wire as
 // the bytes they are.
@@ -24,18 +27,14 @@
 // A client is driven by one thread, one transfer at a time. Cancel alone may
 // come from any other thread.
 
-// Local causes of failure kept in m_nReplyCode. Server reply codes have three
-// digits, so a test for an expected reply fails after any of these.
-constexpr int kErrorDataAddress = 5000;     // the data listener's address or port unreadable
-constexpr int kErrorSocketCreate = 5001;    // a socket could not be created
-constexpr int kErrorDataListen = 5002;      // the data listener could not listen
-constexpr int kErrorPortRefused = 5003;     // PORT not sent, or not answered with 200
-constexpr int kErrorDataOrLocalFile = 5004; // no data connection, or the local file failed
-constexpr int kErrorTls = 5005;             // TLS not offered, not verified, or refused
-
-class CFtpSockClientBase {
+class CFtpSockClientBase : public CTransferPeer {
 public:
-    virtual ~CFtpSockClientBase() = default;
+    ~CFtpSockClientBase() override = default;
+
+    // Whether the command channel was set up and greeted: commands go (or
+    // fail with the cause of a lost connection) only then; without it the
+    // command-level operations are no-ops.
+    virtual bool IsConnected() const = 0;
 
     virtual bool OpenDataPort() = 0;
     virtual bool CreateCommandSocket() = 0;
@@ -54,19 +53,12 @@ public:
     // Count received, 0 at the end, -1 on an error or a time-out.
     virtual int64_t DataReceive(char* pBuffer, size_t nCapacity) = 0;
     virtual void CloseDataConnection() = 0;
-    virtual bool Get(const std::string& strRemoteName, const std::string& strLocalPath) = 0;
-    virtual bool Put(const std::string& strLocalPath, const std::string& strRemoteName) = 0;
-    // The upload that the next Put will make, when the caller knows it:
-    // its commands may then go out before the reply to this one is read,
-    // so that the server starts it at once. Empty names: none known.
-    virtual void SetNextUpload(const std::string& /*strLocalPath*/,
-                               const std::string& /*strRemoteName*/) {}
-    // The local path of the upload announced ahead whose whole file and its
-    // end went out already: the server makes it whatever comes, so its Put
-    // is still due after a stop, to read what the server made of it (Cancel
-    // leaves the command channel open for that). Empty when there is none.
-    virtual std::string GetCommittedUpload() const { return {}; }
     virtual bool List(const std::string& strPath, std::string* pstrOutput) = 0;
+    // Over the command channel there is no listing of a pattern: none.
+    int ListFiles(std::vector<std::string>& vecNames, const std::string&) override {
+        vecNames.clear();
+        return 0;
+    }
 
     // Sends strLine with CR LF appended unless it ends with one. True without
     // sending when there is no command channel. False for an empty line, for
@@ -80,7 +72,8 @@ public:
 
     // Reads one whole reply (a line "ddd-..." continues it, the first line
     // with a blank at its fourth character ends it), stores it in
-    // m_strLastReply and its code in m_nReplyCode, and returns it. When the
+    // m_strLastReply and its code in m_nReplyCode, and returns it (the
+    // rules are CReplyReader's). When the
     // connection ends, fails or times out first, or the reply grows beyond
     // any sensible size, the code becomes kNoReply and the text read so far
     // is kept. Without a command channel returns empty text and leaves the
@@ -89,9 +82,9 @@ public:
 
     // USER, then PASS only after 331; true on 230 and what AfterLogin
     // then does.
-    bool Login(const std::string& strUser, const std::string& strPassword);
+    bool Login(const std::string& strUser, const std::string& strPassword) override;
     // TYPE I; true on 200.
-    bool SetBinaryType();
+    bool SetBinaryType() override;
     // MD5 of a server file: the text after the first blank of a 200 reply
     // (without its line end), empty text on anything else. An empty name
     // sends nothing.
@@ -102,19 +95,23 @@ public:
     // in order. One result per name, as GetRemoteDigest gives it; an empty
     // name is not asked and gets empty text. fnMeanwhile runs in every case.
     std::vector<std::string> GetRemoteDigests(const std::vector<std::string>& vecRemoteNames,
-                                              const std::function<void()>& fnMeanwhile);
+                                              const std::function<void()>& fnMeanwhile) override;
     // Notes from the reply just read to MD5 whether the server knows it.
     void NoteDigestReply();
     // Sends QUIT when connected, does not wait for the answer, and drops the
     // command socket. False only without a command socket.
-    bool Quit();
-    std::string GetLastReply() const { return m_strLastReply; }
+    bool Quit() override;
+    std::string GetLastReply() const override { return m_strLastReply; }
 
-    // Why the last operation failed, as one line for the operator: the local
-    // cause when one was kept (the system's text for a local file, a socket
-    // or a connect, or what became of the connection), else the server's
-    // last reply line without its line end.
-    std::string GetFailureCause() const;
+    // Why the last operation failed, as one line for the operator: the
+    // error's text when one was kept (the system's text for a local file, a
+    // socket or a connect, or what became of the connection), else the
+    // server's last reply line without its line end.
+    std::string GetFailureCause() const override;
+    // The local failure of the last operation, made where it happened; no
+    // error when the server's reply (m_nReplyCode) says it all. Emptied by
+    // every command sent and every reply read.
+    platform::CError GetError() const override { return m_error; }
 
     // Breaks off what the client is doing and makes every later operation
     // fail at once: blocking waits return, nothing more is sent, and a
@@ -122,33 +119,28 @@ public:
     // removed, an upload cut off so that the server does not take it for
     // the whole file). Any thread may call it while the client exists; it
     // cannot be undone.
-    virtual void Cancel() { m_bCancelled = true; }
-    bool IsCancelled() const { return m_bCancelled; }
-    // Replies still read after a cancel: those of a committed upload (see
-    // GetCommittedUpload). On the driving thread.
-    virtual bool AreRepliesDueAfterCancel() const { return false; }
+    void Cancel() override { m_bCancelled = true; }
+    bool IsCancelled() const override { return m_bCancelled; }
 
     // Called on the driving thread after every block of a transfer with the
     // bytes moved so far and the file's length (-1 when the server does not
     // say); empty for none.
-    using ProgressFunction = std::function<void(int64_t nDone, int64_t nTotal)>;
-    void SetProgressFunction(ProgressFunction fnProgress) { m_fnProgress = std::move(fnProgress); }
+    void SetProgressFunction(ProgressFunction fnProgress) override {
+        m_fnProgress = std::move(fnProgress);
+    }
 
     // The code left when no complete reply arrived; no caller expects it.
-    static constexpr int kNoReply = 0;
+    static constexpr int kNoReply = CReplyReader::kNoReply;
     // Replies longer than this are not replies but a misbehaving peer.
-    static constexpr size_t kMaxReplyBytes = 65536;
+    static constexpr size_t kMaxReplyBytes = CReplyReader::kMaxReplyBytes;
 
     std::string m_strLastReply;
     std::string m_strListing;
     // The server has answered MD5 as a command it knows (a digest, or a
     // file it cannot digest): it is one of ours.
     bool m_bKnowsDigests = false;
-    bool m_bConnected = false;
-    int m_nReplyCode = 0;
-    // The cause of the last failure that no server reply explains; emptied
-    // by every command sent and every reply read.
-    std::string m_strLocalError;
+    // The server's code of the last reply; kNoReply when none came.
+    int m_nReplyCode = kNoReply;
 
 protected:
     // What a connection needs once logged in; false ends the login as
@@ -159,11 +151,10 @@ protected:
     virtual void BeginReply() {}
     virtual void EndReply() {}
 
-    // Sets a local code and its cause together.
-    void SetLocalError(int nCode, const std::string& strCause) {
-        m_nReplyCode = nCode;
-        m_strLocalError = strCause;
-    }
+    // The failure of this operation, where it happens.
+    void SetError(platform::CError error) { m_error = std::move(error); }
+
+    platform::CError m_error;
 
     void ReportProgress(int64_t nDone, int64_t nTotal) const {
         if (m_fnProgress) {
@@ -174,10 +165,8 @@ protected:
 private:
     std::atomic<bool> m_bCancelled{false};
     ProgressFunction m_fnProgress;
+    CReplyReader m_replyReader;
 };
-
-// What GetFailureCause says after Cancel.
-extern const char* const kCancelledCause;
 
 // Who opens a transfer's data connection. Active: the server connects to us
 // (PORT, or EPRT over IPv6), as this client always did. Passive: we connect
@@ -186,15 +175,30 @@ extern const char* const kCancelledCause;
 // time the server answers that it has neither.
 enum class EDataMode { Active, Passive, Auto };
 
-// The data connection of the transfer in progress, for the data primitives;
-// null between transfers.
-extern platform::CSocket* g_pDataConnection;
-
 // "PORT a,b,c,d,hi,lo" for a dotted address and a port.
 std::string FormatPortCommand(const std::string& strAddress, unsigned int nPort);
 
 class CFtpSockClient : public CFtpSockClientBase {
 public:
+    // Where the conversation with the server stands. Changed in SetState
+    // alone, which traces every change to standard error when the
+    // environment variable TANDREL_TRACE is set.
+    enum class EState {
+        Disconnected,          // no command connection (also after a failed greeting)
+        Connecting,            // the TCP connect under way
+        ReadingGreeting,       // connected, the greeting not yet read
+        NegotiatingTls,        // AUTH TLS and the handshake
+        Connected,             // greeted: USER may go
+        LoggingIn,             // USER, PASS and what login needs after them
+        Ready,                 // logged in, no transfer under way
+        OpeningData,           // the data port or passive connection, and the transfer command
+        Transferring,          // the data connection moves a file or a listing
+        ReadingTransferReply,  // the data connection is done; the transfer's reply is due
+        Quitting,              // QUIT sent, the connection closing
+        Lost,                  // the command connection ended or was given up
+    };
+    static const char* StateName(EState eState);
+
     // Connect, accept and every receive give up after this long.
     static constexpr int kDefaultTimeoutMs = 60000;
     // A refused connect is tried again for this long (within the time
@@ -207,7 +211,7 @@ public:
     // the run for ever.
     static constexpr int64_t kMinProgressBytes = 16 * 1024;
 
-    CFtpSockClient() = default;
+    CFtpSockClient();
     ~CFtpSockClient() override;
     CFtpSockClient(const CFtpSockClient&) = delete;
     CFtpSockClient& operator=(const CFtpSockClient&) = delete;
@@ -215,10 +219,18 @@ public:
     // Connects to strHost (an IPv4 or IPv6 address, or a host name: its
     // IPv4 address, else its IPv6 one) and reads the greeting; true when it
     // is 220.
-    bool Connect(const std::string& strHost, unsigned int nPort);
+    bool Connect(const std::string& strHost, unsigned int nPort) override;
+    bool Login(const std::string& strUser, const std::string& strPassword) override;
+    bool Quit() override;
 
-    // Also shuts down the sockets in use, so that a connect, a transfer or a
-    // wait for a reply in the driving thread returns at once.
+    EState GetState() const { return m_eState; }
+    bool IsConnected() const override {
+        return m_eState != EState::Disconnected && m_eState != EState::Connecting;
+    }
+
+    // Also shuts down the sockets of this client in use, so that a connect,
+    // a transfer or a wait for a reply in the driving thread returns at
+    // once. Another client's sockets are none of its business.
     void Cancel() override;
 
     bool OpenDataPort() override;
@@ -237,20 +249,20 @@ public:
     // byte was received; otherwise the local file is as it was.
     bool Get(const std::string& strRemoteName, const std::string& strLocalPath) override;
     // STOR of a local file, which is opened before anything is sent: a file
-    // that cannot be read fails with 5004 and the server is never asked.
-    // Its length goes first as "ALLO <bytes>"; any answer to that leads on
-    // to the upload, only a missing one (kNoReply) fails the Put. True only
-    // when the server confirms the upload with 226.
+    // that cannot be read fails with its error and the server is never
+    // asked. Its length goes first as "ALLO <bytes>"; any answer to that
+    // leads on to the upload, only a missing one (kNoReply) fails the Put.
+    // True only when the server confirms the upload with 226.
     bool Put(const std::string& strLocalPath, const std::string& strRemoteName) override;
     // Once an upload's bytes are all sent, the next one's ALLO, PORT and STOR
     // go out before its reply is read (active mode, on the kept listener):
     // the server answers in order, and connects for the next only after it
     // has answered this one.
     void SetNextUpload(const std::string& strLocalPath, const std::string& strRemoteName) override {
-        m_strNextUploadLocal = strLocalPath;
-        m_strNextUploadRemote = strRemoteName;
+        m_nextUpload.strLocalPath = strLocalPath;
+        m_nextUpload.strRemoteName = strRemoteName;
     }
-    bool AreRepliesDueAfterCancel() const override { return m_bUploadCommitted; }
+    bool AreRepliesDueAfterCancel() const override;
     std::string GetCommittedUpload() const override {
         return m_pSentUpload && m_pSentUpload->bCommitted ? m_pSentUpload->strLocalPath
                                                           : std::string();
@@ -261,12 +273,7 @@ public:
 
     // Sets the time limit of connect, accept and every receive and send,
     // also of a connection already open.
-    void SetTimeout(int nTimeoutMs) {
-        m_nTimeoutMs = nTimeoutMs;
-        if (m_pCommandSocket != nullptr && m_bConnected) {
-            m_pCommandSocket->SetTimeouts(nTimeoutMs);
-        }
-    }
+    void SetTimeout(int nTimeoutMs);
 
     // Chosen before Connect; Active without it.
     void SetDataMode(EDataMode eMode) { m_eDataMode = eMode; }
@@ -276,20 +283,39 @@ public:
     // any password is sent, when the server has none or its certificate
     // does not verify for the host connected to; after login every data
     // connection is protected too (PBSZ 0, PROT P).
-    // A context that could not be loaded is given as its cause instead:
+    // A context that could not be loaded is given as its error instead:
     // Connect then fails with it at once.
     void SetTls(std::shared_ptr<platform::CTlsContext> pContext) { m_pTls = std::move(pContext); }
-    void SetTlsUnavailable(const std::string& strCause) { m_strTlsUnavailable = strCause; }
+    void SetTlsUnavailable(platform::CError error) { m_tlsUnavailable = std::move(error); }
     // The name the server's certificate must carry when it is not the host
     // given to Connect (a name that was looked up before).
     void SetTlsHostName(const std::string& strName) { m_strTlsHostName = strName; }
 
-    platform::CSocket* m_pCommandSocket = nullptr;
-    platform::CSocket m_DataListener;
+    // Whether the listener of active transfers is open (it stays open from
+    // one successful transfer to the next), and its address.
+    bool IsDataListenerOpen() const { return m_DataListener.IsOpen(); }
+    bool GetDataListenerAddress(platform::CSocketAddress& address) {
+        return m_DataListener.GetLocalAddress(address);
+    }
+    // Whether a data connection is in use (between the accept and the end
+    // of a transfer).
+    bool HasDataConnection();
+
+protected:
+    bool AfterLogin() override;
+    void BeginReply() override;
+    void EndReply() override;
 
 private:
-    std::string m_strNextUploadLocal;
-    std::string m_strNextUploadRemote;
+    class CTransferScope;
+    // The only place m_eState changes.
+    void SetState(EState eState);
+
+    // The upload that the next Put will make (SetNextUpload).
+    struct CNextUpload {
+        std::string strLocalPath;
+        std::string strRemoteName;
+    };
     // The upload whose commands went out ahead, with its open file.
     struct CSentUpload {
         std::string strLocalPath;
@@ -315,14 +341,16 @@ private:
             }
         }
     };
-    std::unique_ptr<CSentUpload> m_pSentUpload;
+    // The command that goes in one write with the first command that sets up
+    // a transfer's data connection (ALLO before STOR, SIZE before RETR), and
+    // what came of it: one round trip fewer than asking it apart.
+    struct CAnnouncement {
+        std::string strLine;  // still to go; empty once sent or when none
+        bool bSent = false;
+        int nCode = CReplyReader::kNoReply;
+        std::string strReply;
+    };
 
-protected:
-    bool AfterLogin() override;
-    void BeginReply() override;
-    void EndReply() override;
-
-private:
     // A small file's bytes as soon as the server connects for it: see the
     // definition.
     void SendDataAhead(CSentUpload& upload);
@@ -341,21 +369,22 @@ private:
     // Waits for the server's data connection, or for a reply on the command
     // channel that says it will not come, whichever is first. On a
     // connection, accepts it into dataSocket. On a reply, reads it (its code
-    // stays in m_nReplyCode). Otherwise sets 5004.
+    // stays in m_nReplyCode). Otherwise sets the error.
     bool AcceptDataConnection(platform::CSocket& dataSocket);
     // Accepts a connection that waits on m_DataListener into dataSocket. Only
     // the server may connect: a connection from any other address is closed
     // and said on standard error, and the result is false with no error
     // (wait on); false with m_DataListener's error when the accept failed.
     bool AcceptFromServer(platform::CSocket& dataSocket, bool& bFailed);
-    // Makes dataSocket (null: none) the data connection of the transfer,
+    // Makes dataSocket this client's data connection (m_DataConnection),
     // which must move kMinProgressBytes within every time limit.
-    void PublishDataConnection(platform::CSocket* pDataSocket);
-    // Makes dataSocket the data connection once the server has connected;
+    void TakeDataConnection(platform::CSocket&& dataSocket);
+    // Gives the data connection back out, for an upload that keeps it.
+    platform::CSocket ReleaseDataConnection();
+    // Makes the server's connection the data connection once it has come;
     // when it does not, ends the transfer and returns false.
-    bool BeginDataTransfer(platform::CSocket& dataSocket);
-    // Resets the data connection, if any (it stays published until
-    // EndDataTransfer).
+    bool BeginDataTransfer();
+    // Resets the data connection, if any (it stays until EndDataTransfer).
     void AbortDataConnection();
     // Closes the data connection and the listener.
     void EndDataTransfer();
@@ -365,8 +394,7 @@ private:
     // Sends strCommand and requires 150; on anything else closes the listener.
     // strAnnouncement, when given, goes out in one write with the first
     // command that sets up the data connection (PORT, EPRT, EPSV or PASV),
-    // and its reply is read first into m_nAnnouncementCode and
-    // m_strAnnouncementReply: one round trip fewer than asking it apart.
+    // and its reply is read first into m_announcement.
     bool StartTransfer(const std::string& strCommand, const std::string& strAnnouncement = {});
     // StartTransfer when the listener served the transfer before: the
     // announcement, PORT and the transfer command go out in one write, and
@@ -378,9 +406,9 @@ private:
     // Can the next transfer's commands go out on the kept listener now?
     bool CanUseKeptListener() const;
     // The local file of an upload, opened as Put needs it: false with the
-    // cause when it is missing, not a regular file or unreadable.
+    // error when it is missing, not a regular file or unreadable.
     static bool OpenUploadSource(const std::string& strLocalPath, platform::CFile& file,
-                                 int64_t& nLength, std::string& strCause);
+                                 int64_t& nLength, platform::CError& error);
     // The next upload's commands, sent ahead (see SetNextUpload); true when
     // they went out.
     bool SendNextUpload();
@@ -388,9 +416,10 @@ private:
     // unless it is committed, its data connection reset, so that the server
     // keeps its copy.
     void AbandonSentUpload();
-    // Called once a sent upload's replies are read: keeps m_bUploadCommitted
-    // true while the upload sent ahead now is committed, and shuts down the
-    // command channel that a stop left open for the replies.
+    // Called once a sent upload's replies are read: keeps
+    // m_bRepliesDueAfterCancel while the upload sent ahead now is
+    // committed, and shuts down the command channel that a stop left open
+    // for the replies.
     void SettleCommittedUpload();
     // Sends strCommand, with the announcement held back for it; false when
     // nothing went or the announcement got no reply.
@@ -403,12 +432,18 @@ private:
     // Whether bytes from the server wait on the command channel.
     bool IsCommandReadable(int nTimeoutMs);
     // Records why the command connection ended or was given up, and makes
-    // it the cause of this failure and of every later one on it.
-    void LoseCommandConnection(const std::string& strCause);
+    // it the error of this failure and of every later one on it.
+    void LoseCommandConnection(platform::CError error);
+    // The transfer is over on the data side: its reply is due.
+    void ReadTransferReply();
 
     // Swaps a new socket in as the command socket, under the lock Cancel
     // takes; the one before is closed.
     void SetCommandSocket(platform::CSocket* pSocket);
+
+    EState m_eState = EState::Disconnected;
+    // Whether state changes are traced (TANDREL_TRACE), read once.
+    bool m_bTrace = false;
 
     int m_nTimeoutMs = kDefaultTimeoutMs;
     // The address the command connection went to: the only one a data
@@ -419,34 +454,43 @@ private:
     // PASV unknown too (Auto then goes active).
     bool m_bNoEpsv = false;
     bool m_bNoPasv = false;
-    // A passive data connection made before its transfer command.
-    platform::CSocket m_PassiveConnection;
-    // The PORT (or EPRT) that names m_DataListener. The listener stays open
-    // from one transfer to the next while they succeed, so that a run of many
-    // files needs one listener, not one per file; a failed transfer closes it.
+    // The listener of active transfers, and the PORT (or EPRT) that names
+    // it. The listener stays open from one transfer to the next while they
+    // succeed, so that a run of many files needs one listener, not one per
+    // file; a failed transfer closes it. Only the driving thread touches
+    // them: Cancel does not, as the accept waits in slices and looks at
+    // IsCancelled between them.
+    platform::CSocket m_DataListener;
     std::string m_strPortCommand;
-    // The announcement that goes with the next data-connection command, and
-    // what came of the last one.
-    std::string m_strAnnouncement;
-    bool m_bAnnouncementSent = false;
-    int m_nAnnouncementCode = kNoReply;
-    std::string m_strAnnouncementReply;
+    CNextUpload m_nextUpload;
+    std::unique_ptr<CSentUpload> m_pSentUpload;
+    CAnnouncement m_announcement;
     std::shared_ptr<platform::CTlsContext> m_pTls;
     std::string m_strTlsHost;            // the name the certificate must carry
-    std::string m_strTlsUnavailable;     // why TLS was asked for but cannot be had
+    platform::CError m_tlsUnavailable;   // why TLS was asked for but cannot be had
     std::string m_strTlsHostName;
     platform::CTlsStream m_commandTls;   // open once AUTH TLS succeeded
     platform::CTlsStream m_dataTls;      // on the data connection of a transfer
-    // Why the command connection is gone; empty while it works.
-    std::string m_strCommandLostCause;
-    // Held while the command socket, the data connection or the listener is
-    // created, swapped or closed, and by Cancel while it shuts them down: a
-    // socket must not be closed under a shutdown from the other thread.
-    std::mutex m_socketsMutex;
+    // Why the command connection is gone; no error while it works.
+    platform::CError m_commandLost;
+
+    // Held while the command socket, the data connection or the passive
+    // connection is created, swapped or closed, and by Cancel while it
+    // shuts them down: a socket must not be closed under a shutdown from
+    // the other thread. The driving thread is the only one that changes
+    // the fields below; Cancel reads them.
+    mutable std::mutex m_socketsMutex;
+    platform::CSocket* m_pCommandSocket = nullptr;  // guarded by m_socketsMutex
+    // A passive data connection made before its transfer command.
+    platform::CSocket m_PassiveConnection;  // guarded by m_socketsMutex
+    // The data connection of the transfer under way; closed between
+    // transfers. Each client has its own: a stop on one never reaches
+    // another's.
+    platform::CSocket m_DataConnection;  // guarded by m_socketsMutex
     // An upload sent ahead is committed (see CSentUpload), so Cancel leaves
-    // the command channel to its replies. Set and cleared on the driving
-    // thread under m_socketsMutex, read by Cancel under it.
-    bool m_bUploadCommitted = false;
+    // the command channel to its replies.
+    bool m_bRepliesDueAfterCancel = false;  // guarded by m_socketsMutex
+
     // Received command bytes not yet handed out by CommandReceive: replies are
     // read a byte at a time, the socket is not.
     char m_commandBuffer[4096];

@@ -294,29 +294,56 @@ TEST_F(DeviceTest, DeviceMacrosComeFromTheIdentityProgram) {
     device.DisconnectDevice();
 }
 
-TEST_F(DeviceTest, TheDeviceClientHasNoCommandChannel) {
+TEST_F(DeviceTest, TheDeviceClientIsAPeerWithoutCommandChannel) {
     ASSERT_TRUE(m_dir.WriteFile("local/a.txt", "data"));
+    ASSERT_TRUE(platform::MakeDirectory(m_dir.Join("device/in")));
+    ASSERT_TRUE(m_dir.WriteFile("device/in/x.txt", "x"));
     {
         CFtpActiveSyncSockClient client;
-        client.m_nReplyCode = 7;
-        EXPECT_TRUE(client.SendCommand("NOOP"));
-        EXPECT_EQ(client.ReadReply(), "");
-        EXPECT_EQ(client.m_nReplyCode, 7);
-        EXPECT_FALSE(client.Login("u", "p"));
-        EXPECT_EQ(client.GetRemoteDigest("a.txt"), "");
-        EXPECT_FALSE(client.Quit());
-        std::string strOutput = "unchanged";
-        EXPECT_FALSE(client.List("\\*", &strOutput));
-        EXPECT_EQ(strOutput, "unchanged");
+        // No accounts, no digests (but the caller's own work still runs),
+        // no replies.
+        EXPECT_TRUE(client.Login("u", "p"));
+        EXPECT_TRUE(client.SetBinaryType());
+        bool bRan = false;
+        EXPECT_THAT(client.GetRemoteDigests({"a.txt", "b.txt"}, [&] { bRan = true; }),
+                    ElementsAre("", ""));
+        EXPECT_TRUE(bRan);
+        EXPECT_EQ(client.GetLastReply(), "");
 
-        ASSERT_TRUE(client.m_Device.ConnectDevice());
+        ASSERT_TRUE(client.Connect("ignored", 21));
         EXPECT_TRUE(client.Put(Local("a.txt"), "\\in\\a.txt"));
         EXPECT_TRUE(client.Get("\\in\\a.txt", Local("b.txt")));
         EXPECT_EQ(m_dir.ReadFile("local/b.txt"), "data");
+        std::vector<std::string> vecNames = {"stale"};
+        EXPECT_EQ(client.ListFiles(vecNames, "\\in\\*.txt"), 2);
+        std::sort(vecNames.begin(), vecNames.end());
+        EXPECT_THAT(vecNames, ElementsAre("a.txt", "x.txt"));
+        EXPECT_EQ(client.ListFiles(vecNames, "\\in\\*.none"), 0);
+        EXPECT_THAT(vecNames, ::testing::IsEmpty());
+
+        EXPECT_FALSE(client.Get("\\in\\missing.txt", Local("c.txt")));
+        EXPECT_EQ(client.GetFailureCause(), "the copy from the device failed");
+        client.Cancel();
+        EXPECT_FALSE(client.Put(Local("a.txt"), "\\in\\a2.txt"));
+        EXPECT_EQ(client.GetFailureCause(), kCancelledCause);
     }
-    // Ending the session is the run's business, not the destructor's.
+    // Ending the session is the run's business (Quit), not the destructor's.
     EXPECT_TRUE(platform::IsDeviceSessionOpen());
     EXPECT_TRUE(platform::DeviceDisconnect());
+    CFtpActiveSyncSockClient client;
+    ASSERT_TRUE(client.Connect("", 0));
+    EXPECT_TRUE(platform::IsDeviceSessionOpen());
+    EXPECT_TRUE(client.Quit());
+    EXPECT_FALSE(platform::IsDeviceSessionOpen());
+}
+
+// Without an attached device the connect fails with its cause.
+TEST_F(DeviceTest, TheDeviceClientSaysWhenNoDeviceAnswers) {
+    testsupport::SetEnvVar("TANDREL_DEVICE_ROOT", m_dir.Join("no-device"));
+    CFtpActiveSyncSockClient client;
+    EXPECT_FALSE(client.Connect("", 0));
+    EXPECT_EQ(client.GetFailureCause(), "no device answered");
+    testsupport::SetEnvVar("TANDREL_DEVICE_ROOT", m_dir.Join("device"));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ public:
 protected:
     void WriteFailureCause(const std::string& strLine) override { m_causes.push_back(strLine); }
 
-    std::unique_ptr<CFtpSockClientBase> CreateClient() override {
-        std::unique_ptr<CFtpSockClientBase> pClient = CTandrelClientDlg::CreateClient();
+    std::unique_ptr<CTransferPeer> CreateClient() override {
+        std::unique_ptr<CTransferPeer> pClient = CTandrelClientDlg::CreateClient();
         if (auto* pTcp = dynamic_cast<CFtpSockClient*>(pClient.get())) {
             pTcp->SetTimeout(2000);
         }
@@ -580,7 +580,7 @@ public:
 
 protected:
     void WriteFailureCause(const std::string&) override {}
-    std::unique_ptr<CFtpSockClientBase> CreateClient() override {
+    std::unique_ptr<CTransferPeer> CreateClient() override {
         return std::make_unique<CStopAfterFirstUploadClient>(m_bFirstDone, m_strCommitted);
     }
 };

@@ -47,7 +47,7 @@ public:
 
 protected:
     void WriteFailureCause(const std::string& strLine) override { m_causes.push_back(strLine); }
-    std::unique_ptr<CFtpSockClientBase> CreateClient() override {
+    std::unique_ptr<CTransferPeer> CreateClient() override {
         return std::make_unique<CCrawlingClient>(m_bUnderWay);
     }
 };

@@ -18,6 +18,7 @@
 #include "tests/support/tempdir.h"
 
 using ::testing::ElementsAre;
+using platform::EErrorKind;
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(EngineTest, GreetingLoginDigestAndQuit) {
     ASSERT_TRUE(m_dir.WriteFile("server/a.txt", "hello\n"));
     EXPECT_TRUE(m_client.Quit());
     EXPECT_TRUE(m_client.HasNoCommandSocket());
-    EXPECT_TRUE(m_client.m_bConnected);
+    EXPECT_EQ(m_client.GetState(), CFtpSockClient::EState::Disconnected);
 
     // The engine serves one client at a time, and listens again once the
     // session of m_client has ended; a host name is resolved.
@@ -178,7 +179,7 @@ TEST_F(EngineTest, PutAndGetMoveEveryByte) {
     EXPECT_TRUE(m_client.Put(Local("empty.bin"), "empty.bin"));
     EXPECT_TRUE(m_client.Get("empty.bin", Local("empty2.bin")));
     EXPECT_EQ(m_dir.ReadFile("local/empty2.bin"), "");
-    EXPECT_EQ(g_pDataConnection, nullptr);
+    EXPECT_FALSE(m_client.HasDataConnection());
     EXPECT_THAT(LocalNames(), ElementsAre("down.bin", "empty.bin", "empty2.bin", "up.bin"));
 }
 
@@ -232,7 +233,7 @@ TEST_F(EngineTest, UploadsSentAheadAreStoredWholeAndOneNotMadeOnlyWhenCommitted)
         EXPECT_EQ(m_dir.ReadFile("server/" + strName), m_dir.ReadFile("local/" + strName))
             << strName;
     }
-    EXPECT_EQ(g_pDataConnection, nullptr);
+    EXPECT_FALSE(m_client.HasDataConnection());
     // No temporary is left behind.
     std::vector<std::string> serverNames;
     for (const platform::CFileInfo& info : platform::FindFiles(Server("*"))) {
@@ -274,9 +275,9 @@ TEST_F(EngineTest, OneListenerServesEveryTransferAndAStrayConnectionIsNeverTaken
     ASSERT_TRUE(m_dir.WriteFile("server/a.txt", "hello\n"));
     ASSERT_TRUE(m_dir.WriteFile("local/up.bin", "uploaded"));
     EXPECT_TRUE(m_client.Get("a.txt", Local("a.txt")));
-    ASSERT_TRUE(m_client.m_DataListener.IsOpen());
+    ASSERT_TRUE(m_client.IsDataListenerOpen());
     platform::CSocketAddress listener;
-    ASSERT_TRUE(m_client.m_DataListener.GetLocalAddress(listener));
+    ASSERT_TRUE(m_client.GetDataListenerAddress(listener));
 
     // Someone else connects to the listener between two transfers and sends
     // bytes of its own: neither the download nor the upload may take them.
@@ -291,14 +292,14 @@ TEST_F(EngineTest, OneListenerServesEveryTransferAndAStrayConnectionIsNeverTaken
     EXPECT_EQ(m_dir.ReadFile("server/up.bin"), "uploaded");
 
     platform::CSocketAddress still;
-    ASSERT_TRUE(m_client.m_DataListener.GetLocalAddress(still));
+    ASSERT_TRUE(m_client.GetDataListenerAddress(still));
     EXPECT_EQ(still.nPort, listener.nPort);
     // A failed transfer closes it: a late connection of the server's could
     // wait in it.
     EXPECT_FALSE(m_client.Get("missing.txt", Local("c.txt")));
-    EXPECT_FALSE(m_client.m_DataListener.IsOpen());
+    EXPECT_FALSE(m_client.IsDataListenerOpen());
     m_client.Quit();
-    EXPECT_FALSE(m_client.m_DataListener.IsOpen());
+    EXPECT_FALSE(m_client.IsDataListenerOpen());
 }
 
 TEST_F(EngineTest, AFailedGetLeavesTheLocalCopyAsItWas) {
@@ -315,8 +316,8 @@ TEST_F(EngineTest, AFailedGetLeavesTheLocalCopyAsItWas) {
     ConnectAndLogIn(misdirected);
     EXPECT_FALSE(misdirected.Get("a.txt", Local("keep.txt")));
     EXPECT_EQ(misdirected.m_nReplyCode, 425);
-    EXPECT_FALSE(misdirected.m_DataListener.IsOpen());
-    EXPECT_EQ(g_pDataConnection, nullptr);
+    EXPECT_FALSE(misdirected.IsDataListenerOpen());
+    EXPECT_FALSE(misdirected.HasDataConnection());
 
     EXPECT_EQ(m_dir.ReadFile("local/keep.txt"), "old");
     EXPECT_THAT(LocalNames(), ElementsAre("keep.txt"));
@@ -328,12 +329,17 @@ TEST_F(EngineTest, AGetThatCannotWriteLocallyAsksTheServerNothing) {
     ASSERT_TRUE(m_dir.WriteFile("server/a.txt", "hello\n"));
     ASSERT_TRUE(m_dir.WriteFile("local/readonly.txt", "mine"));
     ASSERT_TRUE(testsupport::MakeReadOnly(Local("readonly.txt")));
-    const std::string targets[] = {Local("missing/dir/a.txt"), Local(""), Local("readonly.txt")};
-    for (const std::string& strTarget : targets) {
+    const struct {
+        std::string strTarget;
+        EErrorKind eKind;
+    } targets[] = {{Local("missing/dir/a.txt"), EErrorKind::NotFound},
+                   {Local(""), EErrorKind::Other},
+                   {Local("readonly.txt"), EErrorKind::AccessDenied}};
+    for (const auto& [strTarget, eKind] : targets) {
         SCOPED_TRACE(strTarget);
         EXPECT_FALSE(m_client.Get("a.txt", strTarget));
-        EXPECT_EQ(m_client.m_nReplyCode, kErrorDataOrLocalFile);
-        EXPECT_FALSE(m_client.m_DataListener.IsOpen());
+        EXPECT_EQ(m_client.GetError().GetKind(), eKind);
+        EXPECT_FALSE(m_client.IsDataListenerOpen());
         // Nothing went to the server, so the next reply is the next answer.
         EXPECT_EQ(m_client.GetRemoteDigest("a.txt"), kHelloDigest);
     }
@@ -344,18 +350,22 @@ TEST_F(EngineTest, AGetThatCannotWriteLocallyAsksTheServerNothing) {
 TEST_F(EngineTest, APutThatCannotStartLeavesTheServerCopyAsItWas) {
     ASSERT_TRUE(m_dir.WriteFile("server/a.txt", "precious"));
     ASSERT_TRUE(m_dir.WriteFile("local/a.txt", "new"));
-    const std::string sources[] = {Local("missing.txt"), Local("")};
-    for (const std::string& strSource : sources) {
+    const struct {
+        std::string strSource;
+        EErrorKind eKind;
+    } sources[] = {{Local("missing.txt"), EErrorKind::NotFound}, {Local(""), EErrorKind::Other}};
+    for (const auto& [strSource, eKind] : sources) {
         SCOPED_TRACE(strSource);
         EXPECT_FALSE(m_client.Put(strSource, "a.txt"));
-        EXPECT_EQ(m_client.m_nReplyCode, kErrorDataOrLocalFile);
+        EXPECT_EQ(m_client.GetError().GetKind(), eKind);
     }
     EXPECT_EQ(m_dir.ReadFile("server/a.txt"), "precious");
 
     // A local file that opens but cannot be read: the upload has begun when
     // the read fails, and the server must not keep what it got as the file.
     EXPECT_FALSE(m_client.Put("/proc/self/mem", "a.txt"));
-    EXPECT_EQ(m_client.m_nReplyCode, kErrorDataOrLocalFile);
+    EXPECT_TRUE(m_client.GetError().IsError());
+    EXPECT_EQ(m_client.GetFailureCause(), m_client.GetError().GetText());
     EXPECT_EQ(m_dir.ReadFile("server/a.txt"), "precious");
 
     CMisdirectingClient misdirected;
@@ -376,7 +386,7 @@ TEST_F(EngineTest, ListFetchesTheListing) {
         std::regex("-[-rwx]{9} 1 user group 6 [A-Z][a-z][a-z] [0-9][0-9] [0-9][0-9]:[0-9][0-9] "
                    "a\\.txt\r\n")))
         << strListing;
-    EXPECT_EQ(g_pDataConnection, nullptr);
+    EXPECT_FALSE(m_client.HasDataConnection());
 }
 
 }  // namespace

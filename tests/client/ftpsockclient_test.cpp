@@ -4,17 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "client/transfer/ftpsockclient.h"
 #include "tests/client/fake_ftp_server.h"
 #include "tests/server/ftp_test_client.h"
+#include "tests/support/fsutil.h"
 #include "tests/support/syscodes.h"
 #include "tests/support/tempdir.h"
 
 using ::testing::ElementsAre;
+using platform::EErrorKind;
 using ::testing::IsEmpty;
 
 namespace {
@@ -87,7 +91,7 @@ TEST(ReadReply, JudgesWhereAReplyEndsAndWhatItsCodeIs) {
         CFtpSockClient client;
         client.SetTimeout(300);
         EXPECT_EQ(client.Connect("127.0.0.1", static_cast<unsigned>(server.Port())), c.bConnected);
-        EXPECT_EQ(client.m_bConnected, c.bConnected);
+        EXPECT_EQ(client.IsConnected(), c.bConnected);
         EXPECT_EQ(client.m_nReplyCode, c.nCode);
         EXPECT_EQ(client.GetLastReply(), c.strLastReply);
     }
@@ -195,14 +199,16 @@ TEST(Login, SendsThePasswordOnlyWhenAskedForIt) {
     }
 }
 
-TEST(Transfers, FailWithTheLocalCodesWhenTheDataConnectionCannotBeSetUp) {
-    // PORT refused.
+TEST(Transfers, FailWithTheirCauseWhenTheDataConnectionCannotBeSetUp) {
+    // PORT refused: the server's code stays, the error says it was refused.
     {
         CScriptedSession session({"500 No.\r\n"});
         ASSERT_TRUE(session.m_bConnected);
         EXPECT_FALSE(session.m_client.OpenDataPort());
-        EXPECT_EQ(session.m_client.m_nReplyCode, kErrorPortRefused);
-        EXPECT_FALSE(session.m_client.m_DataListener.IsOpen());
+        EXPECT_EQ(session.m_client.m_nReplyCode, 500);
+        EXPECT_EQ(session.m_client.GetError().GetKind(), EErrorKind::Protocol);
+        EXPECT_EQ(session.m_client.GetFailureCause(), "500 No.");
+        EXPECT_FALSE(session.m_client.IsDataListenerOpen());
     }
     // The server says 150 and then gives up instead of connecting.
     {
@@ -213,8 +219,8 @@ TEST(Transfers, FailWithTheLocalCodesWhenTheDataConnectionCannotBeSetUp) {
         EXPECT_FALSE(session.m_client.List("", &strListing));
         EXPECT_EQ(session.m_client.m_nReplyCode, 425);
         EXPECT_EQ(session.m_client.GetLastReply(), "425 Cannot open data connection.\r\n");
-        EXPECT_FALSE(session.m_client.m_DataListener.IsOpen());
-        EXPECT_EQ(g_pDataConnection, nullptr);
+        EXPECT_FALSE(session.m_client.IsDataListenerOpen());
+        EXPECT_FALSE(session.m_client.HasDataConnection());
         // The command channel is still in step.
         EXPECT_EQ(session.m_client.GetRemoteDigest("a"), kDigest);
         ASSERT_EQ(session.m_server.Received().size(), 3u);
@@ -227,7 +233,9 @@ TEST(Transfers, FailWithTheLocalCodesWhenTheDataConnectionCannotBeSetUp) {
         ASSERT_TRUE(session.m_bConnected);
         session.m_client.SetTimeout(300);
         EXPECT_FALSE(session.m_client.List("", nullptr));
-        EXPECT_EQ(session.m_client.m_nReplyCode, kErrorDataOrLocalFile);
+        EXPECT_EQ(session.m_client.m_nReplyCode, 150);
+        EXPECT_EQ(session.m_client.GetError().GetKind(), EErrorKind::TimedOut);
+        EXPECT_EQ(session.m_client.GetFailureCause(), "the server did not open the data connection");
     }
 }
 
@@ -240,6 +248,7 @@ TEST(DataMode, PassiveFallsBackOnlyWhereTheServerLacksTheCommands) {
         std::vector<std::string> replies;
         std::vector<std::string> sent;  // "PORT" stands for any PORT line
         int nCode;                      // after the second LIST
+        EErrorKind eKind;               // of the error then
     };
     const Case cases[] = {
         {"auto goes active once the server has neither, and stays so",
@@ -247,22 +256,22 @@ TEST(DataMode, PassiveFallsBackOnlyWhereTheServerLacksTheCommands) {
          {"502 Command not implemented.\r\n", "500 Unknown command.\r\n", "200 Done\r\n", kNo425,
           "200 Done\r\n", kNo425},
          {"EPSV", "PASV", "PORT", "LIST", "PORT", "LIST"},
-         425},
+         425, EErrorKind::None},
         {"passive never goes active",
          EDataMode::Passive,
          {"502 Command not implemented.\r\n", "502 Command not implemented.\r\n"},
          {"EPSV", "PASV"},
-         kErrorPortRefused},
+         502, EErrorKind::Protocol},
         {"a refusal that is no lack of the command is the transfer's failure",
          EDataMode::Auto,
          {"425 Cannot open data connection.\r\n", "425 Cannot open data connection.\r\n"},
          {"EPSV", "EPSV"},
-         kErrorPortRefused},
+         425, EErrorKind::Protocol},
         {"a reply without a port is a failure",
          EDataMode::Auto,
          {"229 Entering Extended Passive Mode (|||x|)\r\n", "229 Entering Passive Mode\r\n"},
          {"EPSV", "EPSV"},
-         kErrorPortRefused},
+         229, EErrorKind::Protocol},
         {"a named port where nobody listens",
          EDataMode::Passive,
          {"502 Command not implemented.\r\n",
@@ -271,7 +280,7 @@ TEST(DataMode, PassiveFallsBackOnlyWhereTheServerLacksTheCommands) {
           "227 Entering Passive Mode (127,0,0,1," + std::to_string(nDeadPort / 256) + "," +
               std::to_string(nDeadPort % 256) + ").\r\n"},
          {"EPSV", "PASV", "PASV"},
-         kErrorDataOrLocalFile},
+         227, EErrorKind::Refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -281,7 +290,8 @@ TEST(DataMode, PassiveFallsBackOnlyWhereTheServerLacksTheCommands) {
         EXPECT_FALSE(session.m_client.List("", nullptr));
         EXPECT_FALSE(session.m_client.List("", nullptr));
         EXPECT_EQ(session.m_client.m_nReplyCode, c.nCode);
-        EXPECT_FALSE(session.m_client.m_DataListener.IsOpen());
+        EXPECT_EQ(session.m_client.GetError().GetKind(), c.eKind);
+        EXPECT_FALSE(session.m_client.IsDataListenerOpen());
         // Everything sent is answered before the next command goes.
         std::vector<std::string> received;
         for (int i = 0; i < 50 && received.size() < c.sent.size(); ++i) {
@@ -392,14 +402,17 @@ TEST(Put, ASecondUploadSendsItsPortWithTheCommandAndJudgesByTheTransfer) {
         std::string strStorReply;
         bool bResult;
         int nCode;
+        EErrorKind eKind;
         std::string strCause;
     };
     const Case cases[] = {
-        {"accepted", "200 Done\r\n", strStored, true, 226, "226 Transfer complete."},
-        {"refused but opened", "500 No.\r\n", strStored, true, 226, "226 Transfer complete."},
-        {"refused", "500 No.\r\n", "425 Use PORT or PASV first.\r\n", false, kErrorPortRefused,
-         "500 No."},
-        {"transfer refused", "200 Done\r\n", "553 Not allowed.\r\n", false, 553, "553 Not allowed."},
+        {"accepted", "200 Done\r\n", strStored, true, 226, EErrorKind::None, "226 Transfer complete."},
+        {"refused but opened", "500 No.\r\n", strStored, true, 226, EErrorKind::None,
+         "226 Transfer complete."},
+        {"refused", "500 No.\r\n", "425 Use PORT or PASV first.\r\n", false, 500,
+         EErrorKind::Protocol, "500 No."},
+        {"transfer refused", "200 Done\r\n", "553 Not allowed.\r\n", false, 553, EErrorKind::None,
+         "553 Not allowed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -409,8 +422,9 @@ TEST(Put, ASecondUploadSendsItsPortWithTheCommandAndJudgesByTheTransfer) {
         ASSERT_TRUE(session.m_client.Put(dir.Join("up.bin"), "first.bin"));
         EXPECT_EQ(session.m_client.Put(dir.Join("up.bin"), "second.bin"), c.bResult);
         EXPECT_EQ(session.m_client.m_nReplyCode, c.nCode);
+        EXPECT_EQ(session.m_client.GetError().GetKind(), c.eKind);
         EXPECT_EQ(session.m_client.GetFailureCause(), c.strCause);
-        EXPECT_EQ(session.m_client.m_DataListener.IsOpen(), c.bResult);
+        EXPECT_EQ(session.m_client.IsDataListenerOpen(), c.bResult);
         const std::vector<std::string> received = session.m_server.Received();
         ASSERT_EQ(received.size(), 6u);
         EXPECT_EQ(received[4], received[1]);
@@ -481,7 +495,9 @@ TEST(Put, TheNextUploadsCommandsGoOutBeforeThisOnesReply) {
         EXPECT_EQ(session.m_server.Received().size(), c.nAhead);
         EXPECT_EQ(session.m_client.Put(dir.Join(c.strSecond), c.strSecond), c.bSecond);
         if (!c.bSecond) {
-            EXPECT_EQ(session.m_client.m_nReplyCode, kErrorDataOrLocalFile);
+            EXPECT_EQ(session.m_client.GetError().GetKind(), EErrorKind::NotFound);
+            EXPECT_EQ(session.m_client.GetFailureCause(),
+                      testsupport::ErrorText(testsupport::kErrorNoSuchFile));
         }
         std::vector<std::string> received = session.m_server.Received();
         ASSERT_EQ(received.size(), 3 + c.vecReceived.size());
@@ -511,7 +527,8 @@ TEST(Put, AnnouncesSizesBeyond32Bits) {
     CScriptedSession session({"502 Command not implemented.\r\n", "500 No.\r\n"});
     ASSERT_TRUE(session.m_bConnected);
     EXPECT_FALSE(session.m_client.Put(dir.Join("big.bin"), "big.bin"));
-    EXPECT_EQ(session.m_client.m_nReplyCode, kErrorPortRefused);
+    EXPECT_EQ(session.m_client.m_nReplyCode, 500);
+    EXPECT_EQ(session.m_client.GetError().GetKind(), EErrorKind::Protocol);
     ASSERT_FALSE(session.m_server.Received().empty());
     EXPECT_EQ(session.m_server.Received()[0], "ALLO 5368709120");
 }
@@ -599,7 +616,8 @@ TEST(Connect, FailsWithoutAServerAndKeepsTheSocket) {
     CFtpSockClient client;
     client.SetTimeout(2000);
     EXPECT_FALSE(client.Connect("127.0.0.1", address.nPort));
-    EXPECT_FALSE(client.m_bConnected);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.GetState(), CFtpSockClient::EState::Disconnected);
     EXPECT_FALSE(client.HasNoCommandSocket());
     EXPECT_EQ(client.GetLastReply(), "");
     EXPECT_FALSE(client.Connect("no-such-host.invalid", 21));
@@ -692,6 +710,110 @@ TEST(DataConnection, IsTakenOnlyFromTheServersAddress) {
         EXPECT_EQ(strTaken, "");
         EXPECT_EQ(session.m_server.ReceivedData(), strUpload);
     }
+}
+
+// Each client owns its data connection: a stop on one must not reach into
+// another's transfer, even when the other began its transfer last.
+TEST(Cancel, BreaksOffOnlyTheTransferOfItsOwnClient) {
+    const int64_t nLength = int64_t{CFakeFtpServer::kSlowBlocks} * 64 * 1024;
+    const std::vector<std::string> vecReplies = {
+        "213 " + std::to_string(nLength) + "\r\n", "200 Port.\r\n",
+        std::string("150 Sending.\r\n") + CFakeFtpServer::kSendSlowly + "226 Done.\r\n"};
+    CScriptedSession first(vecReplies);
+    CScriptedSession second(vecReplies);
+    ASSERT_TRUE(first.m_bConnected);
+    ASSERT_TRUE(second.m_bConnected);
+    testsupport::CTempDir dir;
+    std::atomic<int64_t> nFirstDone{0};
+    std::atomic<int64_t> nSecondDone{0};
+    first.m_client.SetProgressFunction([&](int64_t nDone, int64_t) { nFirstDone = nDone; });
+    second.m_client.SetProgressFunction([&](int64_t nDone, int64_t) { nSecondDone = nDone; });
+    auto waitFor = [](const std::atomic<int64_t>& nDone) {
+        for (int i = 0; i < 500 && nDone == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nDone > 0;
+    };
+    bool bFirst = true;
+    bool bSecond = false;
+    std::thread firstThread(
+        [&] { bFirst = first.m_client.Get("big.bin", dir.Join("first.bin")); });
+    const bool bFirstMoving = waitFor(nFirstDone);
+    std::thread secondThread(
+        [&] { bSecond = second.m_client.Get("big.bin", dir.Join("second.bin")); });
+    const bool bSecondMoving = waitFor(nSecondDone);
+    first.m_client.Cancel();
+    firstThread.join();
+    secondThread.join();
+    ASSERT_TRUE(bFirstMoving);
+    ASSERT_TRUE(bSecondMoving);
+    EXPECT_FALSE(bFirst);
+    EXPECT_FALSE(dir.Exists("first.bin"));
+    EXPECT_TRUE(bSecond) << second.m_client.GetFailureCause();
+    EXPECT_EQ(dir.ReadFile("second.bin").value_or("").size(), static_cast<size_t>(nLength));
+}
+
+// The client's state follows the conversation, whatever ends a step, and
+// every change can be traced by the names of both states.
+TEST(State, FollowsTheConversationAndEachChangeIsTraced) {
+    using EState = CFtpSockClient::EState;
+    testsupport::CTempDir dir;
+    ASSERT_TRUE(dir.WriteFile("up.bin", "data"));
+    testsupport::SetEnvVar("TANDREL_TRACE", "1");
+    CFakeFtpServer server({"220 Fake ready\r\n", "331 Password.\r\n", "230 In.\r\n",
+                           "200 Binary.\r\n", "200 Done\r\n", "200 Port.\r\n",
+                           std::string("150 Opening.\r\n") + CFakeFtpServer::kReceiveData +
+                               "226 Transfer complete.\r\n",
+                           "200 Done\r\n", "200 Port.\r\n", "553 Not allowed.\r\n",
+                           CFakeFtpServer::kClose});
+    CFtpSockClient client;
+    testsupport::UnsetEnvVar("TANDREL_TRACE");
+    client.SetTimeout(5000);
+    EXPECT_EQ(client.GetState(), EState::Disconnected);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<unsigned>(server.Port())));
+    EXPECT_EQ(client.GetState(), EState::Connected);
+    ASSERT_TRUE(client.Login("bob", "pw"));
+    EXPECT_EQ(client.GetState(), EState::Ready);
+    EXPECT_TRUE(client.SetBinaryType());
+    EXPECT_TRUE(client.Put(dir.Join("up.bin"), "up.bin"));
+    EXPECT_EQ(client.GetState(), EState::Ready);
+    // A refused transfer leaves the client ready for the next command.
+    EXPECT_FALSE(client.Put(dir.Join("up.bin"), "up.bin"));
+    EXPECT_EQ(client.GetState(), EState::Ready);
+    // The server goes: the client knows it, and stays so until it drops
+    // the connection.
+    EXPECT_EQ(client.GetRemoteDigest("a"), "");
+    EXPECT_EQ(client.GetState(), EState::Lost);
+    EXPECT_FALSE(client.Put(dir.Join("up.bin"), "up.bin"));
+    EXPECT_EQ(client.GetState(), EState::Lost);
+    EXPECT_TRUE(client.Quit());
+    EXPECT_EQ(client.GetState(), EState::Disconnected);
+    const std::string strTrace = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strTrace,
+              "client: Disconnected -> Connecting\n"
+              "client: Connecting -> ReadingGreeting\n"
+              "client: ReadingGreeting -> Connected\n"
+              "client: Connected -> LoggingIn\n"
+              "client: LoggingIn -> Ready\n"
+              "client: Ready -> OpeningData\n"
+              "client: OpeningData -> Transferring\n"
+              "client: Transferring -> ReadingTransferReply\n"
+              "client: ReadingTransferReply -> Ready\n"
+              "client: Ready -> OpeningData\n"
+              "client: OpeningData -> Ready\n"
+              "client: Ready -> Lost\n"
+              "client: Lost -> Disconnected\n");
+}
+
+TEST(State, EveryStateHasItsOwnName) {
+    using EState = CFtpSockClient::EState;
+    std::set<std::string> setNames;
+    for (int n = static_cast<int>(EState::Disconnected); n <= static_cast<int>(EState::Lost); ++n) {
+        setNames.insert(CFtpSockClient::StateName(static_cast<EState>(n)));
+    }
+    EXPECT_EQ(setNames.size(), static_cast<size_t>(EState::Lost) + 1);
+    EXPECT_EQ(setNames.count("?"), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+// What the sync run drives: the far side of a run, a server over TCP or a
+// handheld device. The run calls these in order (Connect, Login, then
+// digests and transfers, Quit) on one thread; Cancel alone may come from
+// any other thread, at any time while the peer exists.
+//
+// Text is UTF-8 in std::string.
+class CTransferPeer {
+public:
+    virtual ~CTransferPeer() = default;
+
+    // Reaches the peer: the TCP client connects to strHost:nPort and reads
+    // the greeting; the device client connects to the attached device and
+    // ignores both. False when the peer cannot be reached; GetError and
+    // GetFailureCause say why.
+    virtual bool Connect(const std::string& strHost, unsigned int nPort) = 0;
+    // Logs in. A peer without accounts (the device) is in already: true.
+    virtual bool Login(const std::string& strUser, const std::string& strPassword) = 0;
+    // Binary transfers from now on; true where there is nothing to set.
+    virtual bool SetBinaryType() = 0;
+    // The peer's digests of many files for the price of one round trip:
+    // fnMeanwhile runs while the peer works on them (the caller's own
+    // digests), in every case. One result per name: the digest, or empty
+    // text when the peer has none (an empty name, a missing file, a peer
+    // that knows no digests).
+    virtual std::vector<std::string> GetRemoteDigests(const std::vector<std::string>& vecRemoteNames,
+                                                      const std::function<void()>& fnMeanwhile) = 0;
+    // Copies a peer file to strLocalPath, which is replaced only when the
+    // whole file came.
+    virtual bool Get(const std::string& strRemoteName, const std::string& strLocalPath) = 0;
+    // Copies a local file to the peer.
+    virtual bool Put(const std::string& strLocalPath, const std::string& strRemoteName) = 0;
+    // The upload that the next Put will make, when the caller knows it: a
+    // peer may start it before this one is answered. Empty names: none
+    // known.
+    virtual void SetNextUpload(const std::string& /*strLocalPath*/,
+                               const std::string& /*strRemoteName*/) {}
+    // The local path of an upload started ahead that the peer makes
+    // whatever comes: its Put is still due after a Cancel, to read what the
+    // peer made of it. Empty when there is none.
+    virtual std::string GetCommittedUpload() const { return {}; }
+    // Whether replies are still read after a Cancel (those of a committed
+    // upload). On the driving thread.
+    virtual bool AreRepliesDueAfterCancel() const { return false; }
+    // The names of the peer's files that strPattern (a path whose last part
+    // may hold wildcards) matches, into vecNames; their number. A peer that
+    // cannot list (the TCP client) finds none.
+    virtual int ListFiles(std::vector<std::string>& vecNames, const std::string& strPattern) = 0;
+    // Leaves the peer: the TCP client sends QUIT and closes its connection,
+    // the device client ends the device session. True when that went.
+    virtual bool Quit() = 0;
+
+    // Breaks off what the peer is doing and makes every later operation fail
+    // at once. Any thread; it cannot be undone.
+    virtual void Cancel() = 0;
+    virtual bool IsCancelled() const = 0;
+
+    // Called on the driving thread after every block of a transfer with the
+    // bytes moved so far and the file's length (-1 when unknown); empty for
+    // none.
+    using ProgressFunction = std::function<void(int64_t nDone, int64_t nTotal)>;
+    virtual void SetProgressFunction(ProgressFunction fnProgress) = 0;
+
+    // The peer's last reply as it came (the greeting after Connect); empty
+    // for a peer without replies.
+    virtual std::string GetLastReply() const = 0;
+    // Why the last operation failed, as one line for the operator.
+    virtual std::string GetFailureCause() const = 0;
+    // The failure of the last operation that the peer's replies do not
+    // explain; no error when there was none or a reply says it all.
+    virtual platform::CError GetError() const = 0;
+};
+
+// What GetFailureCause says after Cancel.
+extern const char* const kCancelledCause;
