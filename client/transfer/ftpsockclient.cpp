@@ -389,12 +389,12 @@ CFtpSockClient::CFtpSockClient() {
     m_bTrace = pszTrace != nullptr && *pszTrace != '\0';
     m_DataConnection.SetRole("data connection");
     m_PassiveConnection.SetRole("data connection");
-    m_DataListener.SetRole("data listener");
+    m_listener.socket.SetRole("data listener");
 }
 
 CFtpSockClient::~CFtpSockClient() {
     DeleteCommandSocket();
-    m_DataListener.Close();
+    m_listener.socket.Close();
 }
 
 void CFtpSockClient::SetState(EState eState) {
@@ -706,8 +706,8 @@ bool CFtpSockClient::IsCommandReadable(int nTimeoutMs) {
 }
 
 void CFtpSockClient::CloseDataListener() {
-    m_DataListener.Close();
-    m_strPortCommand.clear();
+    m_listener.socket.Close();
+    m_listener.strPortCommand.clear();
     std::lock_guard<std::mutex> lock(m_socketsMutex);
     m_PassiveConnection.Close();
 }
@@ -725,9 +725,7 @@ platform::CSocket CFtpSockClient::ReleaseDataConnection() {
     return dataSocket;
 }
 
-// The data calls use m_DataConnection outside the lock: only this thread
-// swaps or closes it, and the one thing Cancel does to it meanwhile, a
-// shutdown, is what makes these calls return.
+// The data calls use m_DataConnection outside the lock (see m_socketsMutex).
 int64_t CFtpSockClient::DataSend(const char* pBuffer, size_t nLength) {
     if (!m_DataConnection.IsOpen()) {
         return -1;
@@ -861,26 +859,26 @@ bool CFtpSockClient::OpenActiveDataPort() {
         m_error = CError::Make(EErrorKind::Other, "not connected");
         return false;
     }
-    if (!m_DataListener.IsOpen() || m_strPortCommand.empty()) {
+    if (!m_listener.socket.IsOpen() || m_listener.strPortCommand.empty()) {
         // The listener takes connections only on the interface the server
         // reaches us through, the one PORT names.
         platform::CSocketAddress listenAddress = local;
         listenAddress.nPort = 0;
         auto listenerFailed = [&] {
-            m_error = SystemError(m_DataListener.GetLastError(), "data listener");
+            m_error = SystemError(m_listener.socket.GetLastError(), "data listener");
             CloseDataListener();
             return false;
         };
-        if (!m_DataListener.Create(local.bIpv6) || !m_DataListener.Bind(listenAddress) ||
-            !m_DataListener.Listen(5) || !m_DataListener.GetLocalAddress(listenAddress)) {
+        if (!m_listener.socket.Create(local.bIpv6) || !m_listener.socket.Bind(listenAddress) ||
+            !m_listener.socket.Listen(5) || !m_listener.socket.GetLocalAddress(listenAddress)) {
             return listenerFailed();
         }
         // EPRT for IPv6, which PORT cannot name.
-        m_strPortCommand = local.bIpv6 ? "EPRT |2|" + local.GetAddressText() + "|" +
+        m_listener.strPortCommand = local.bIpv6 ? "EPRT |2|" + local.GetAddressText() + "|" +
                                              std::to_string(listenAddress.nPort) + "|"
                                        : FormatPortCommand(local.GetAddressText(), listenAddress.nPort);
     }
-    bool bSent = SendAfterAnnouncement(m_strPortCommand);
+    bool bSent = SendAfterAnnouncement(m_listener.strPortCommand);
     if (bSent) {
         ReadReply();
     }
@@ -909,10 +907,10 @@ bool CFtpSockClient::SendAfterAnnouncement(const std::string& strCommand) {
 }
 
 void CFtpSockClient::DropWaitingDataConnections() {
-    while (m_DataListener.IsOpen() && m_DataListener.WaitReadable(0) > 0) {
+    while (m_listener.socket.IsOpen() && m_listener.socket.WaitReadable(0) > 0) {
         platform::CSocket stray;
         platform::CSocketAddress peer;
-        if (!m_DataListener.Accept(stray, peer)) {
+        if (!m_listener.socket.Accept(stray, peer)) {
             break;
         }
         stray.Abort();
@@ -951,7 +949,7 @@ bool CFtpSockClient::StartTransfer(const std::string& strCommand,
 bool CFtpSockClient::CanUseKeptListener() const {
     const bool bActive =
         m_eDataMode == EDataMode::Active || (m_eDataMode == EDataMode::Auto && m_bNoPasv);
-    return bActive && m_DataListener.IsOpen() && !m_strPortCommand.empty();
+    return bActive && m_listener.socket.IsOpen() && !m_listener.strPortCommand.empty();
 }
 
 bool CFtpSockClient::StartTransferOnKeptListener(const std::string& strCommand) {
@@ -959,7 +957,7 @@ bool CFtpSockClient::StartTransferOnKeptListener(const std::string& strCommand) 
     if (!m_announcement.strLine.empty()) {
         vecLines.push_back(std::exchange(m_announcement.strLine, {}));
     }
-    vecLines.push_back(m_strPortCommand);
+    vecLines.push_back(m_listener.strPortCommand);
     vecLines.push_back(strCommand);
     DropWaitingDataConnections();
     if (!SendCommands(vecLines)) {
@@ -1064,11 +1062,11 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
         auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now())
                          .count();
         int nSliceMs = static_cast<int>(std::clamp<long long>(nLeft, 0, 50));
-        int nReady = m_DataListener.WaitReadable(nSliceMs);
+        int nReady = m_listener.socket.WaitReadable(nSliceMs);
         bool bFailed = false;
         if (nReady > 0 && !AcceptFromServer(dataSocket, bFailed)) {
             if (bFailed) {
-                m_error = SystemError(m_DataListener.GetLastError(), "data connection");
+                m_error = SystemError(m_listener.socket.GetLastError(), "data connection");
                 return false;
             }
             nReady = 0;
@@ -1081,14 +1079,14 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
             return true;
         }
         if (nReady < 0) {
-            m_error = SystemError(m_DataListener.GetLastError(), "data connection");
+            m_error = SystemError(m_listener.socket.GetLastError(), "data connection");
             return false;
         }
         // A server that speaks instead of connecting has given up on the
         // data connection ("425 Cannot open data connection."). A connection
         // that came meanwhile still goes first: the server connects before
         // it reports anything about the transfer.
-        if (IsCommandReadable(0) && m_DataListener.WaitReadable(0) == 0) {
+        if (IsCommandReadable(0) && m_listener.socket.WaitReadable(0) == 0) {
             ReadTransferReply();
             return false;
         }
@@ -1101,7 +1099,7 @@ bool CFtpSockClient::AcceptDataConnection(platform::CSocket& dataSocket) {
 
 bool CFtpSockClient::AcceptFromServer(platform::CSocket& dataSocket, bool& bFailed) {
     platform::CSocketAddress peer;
-    if (!m_DataListener.Accept(dataSocket, peer)) {
+    if (!m_listener.socket.Accept(dataSocket, peer)) {
         bFailed = true;
         return false;
     }
@@ -1278,7 +1276,7 @@ bool CFtpSockClient::SendNextUpload() {
         return false;
     }
     DropWaitingDataConnections();
-    if (!SendCommands({"ALLO " + std::to_string(pNext->nLength), m_strPortCommand,
+    if (!SendCommands({"ALLO " + std::to_string(pNext->nLength), m_listener.strPortCommand,
                        "STOR " + pNext->strRemoteName})) {
         return false;
     }
@@ -1323,12 +1321,12 @@ void CFtpSockClient::SendDataAhead(CSentUpload& upload) {
         const auto nLeft =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now()).count();
         const int nReady =
-            m_DataListener.WaitReadable(static_cast<int>(std::clamp<long long>(nLeft, 0, 50)));
+            m_listener.socket.WaitReadable(static_cast<int>(std::clamp<long long>(nLeft, 0, 50)));
         if (nReady > 0) {
             break;
         }
         if (nReady < 0 || nLeft <= 0 ||
-            (IsCommandReadable(0) && m_DataListener.WaitReadable(0) == 0)) {
+            (IsCommandReadable(0) && m_listener.socket.WaitReadable(0) == 0)) {
             return usual();
         }
     }

@@ -293,9 +293,9 @@ public:
 
     // Whether the listener of active transfers is open (it stays open from
     // one successful transfer to the next), and its address.
-    bool IsDataListenerOpen() const { return m_DataListener.IsOpen(); }
+    bool IsDataListenerOpen() const { return m_listener.socket.IsOpen(); }
     bool GetDataListenerAddress(platform::CSocketAddress& address) {
-        return m_DataListener.GetLocalAddress(address);
+        return m_listener.socket.GetLocalAddress(address);
     }
     // Whether a data connection is in use (between the accept and the end
     // of a transfer).
@@ -371,10 +371,10 @@ private:
     // connection, accepts it into dataSocket. On a reply, reads it (its code
     // stays in m_nReplyCode). Otherwise sets the error.
     bool AcceptDataConnection(platform::CSocket& dataSocket);
-    // Accepts a connection that waits on m_DataListener into dataSocket. Only
+    // Accepts a connection that waits on the listener into dataSocket. Only
     // the server may connect: a connection from any other address is closed
     // and said on standard error, and the result is false with no error
-    // (wait on); false with m_DataListener's error when the accept failed.
+    // (wait on); false with the listener's error when the accept failed.
     bool AcceptFromServer(platform::CSocket& dataSocket, bool& bFailed);
     // Makes dataSocket this client's data connection (m_DataConnection),
     // which must move kMinProgressBytes within every time limit.
@@ -460,8 +460,11 @@ private:
     // file; a failed transfer closes it. Only the driving thread touches
     // them: Cancel does not, as the accept waits in slices and looks at
     // IsCancelled between them.
-    platform::CSocket m_DataListener;
-    std::string m_strPortCommand;
+    struct CActiveListener {
+        platform::CSocket socket;
+        std::string strPortCommand;  // empty while none names the socket
+    };
+    CActiveListener m_listener;
     CNextUpload m_nextUpload;
     std::unique_ptr<CSentUpload> m_pSentUpload;
     CAnnouncement m_announcement;
@@ -474,11 +477,13 @@ private:
     // Why the command connection is gone; no error while it works.
     platform::CError m_commandLost;
 
-    // Held while the command socket, the data connection or the passive
-    // connection is created, swapped or closed, and by Cancel while it
-    // shuts them down: a socket must not be closed under a shutdown from
-    // the other thread. The driving thread is the only one that changes
-    // the fields below; Cancel reads them.
+    // Cancel's thread and the driving thread share the fields below. They
+    // are changed (created, swapped, closed) on the driving thread only,
+    // always under m_socketsMutex, and Cancel reads them only under it, so
+    // that a socket is never closed under a shutdown from the other thread.
+    // The driving thread, their only writer, uses them without the lock:
+    // its blocking calls must not hold it, and a shutdown is the one thing
+    // Cancel does to a socket, which is what makes those calls return.
     mutable std::mutex m_socketsMutex;
     platform::CSocket* m_pCommandSocket = nullptr;  // guarded by m_socketsMutex
     // A passive data connection made before its transfer command.
