@@ -17,7 +17,10 @@ CFakeFtpServer::CFakeFtpServer(std::vector<std::string> vecScript)
 
 CFakeFtpServer::~CFakeFtpServer() {
     m_listener.Shutdown();
-    m_connection.Shutdown();
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connection.Shutdown();
+    }
     if (m_thread.joinable()) {
         m_thread.join();
     }
@@ -150,8 +153,13 @@ void CFakeFtpServer::SendSlowly() {
 
 void CFakeFtpServer::Serve() {
     platform::CSocketAddress peer;
-    if (!m_listener.Accept(m_connection, peer)) {
+    platform::CSocket connection;
+    if (!m_listener.Accept(connection, peer)) {
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connection = std::move(connection);
     }
     size_t nNext = 0;
     std::string strPending;
@@ -159,6 +167,7 @@ void CFakeFtpServer::Serve() {
         if (nNext < m_vecScript.size()) {
             const std::string& strText = m_vecScript[nNext++];
             if (strText == kClose) {
+                std::lock_guard<std::mutex> lock(m_connectionMutex);
                 m_connection.Close();
                 return;
             }

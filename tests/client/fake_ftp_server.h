@@ -66,6 +66,10 @@ private:
 
     std::vector<std::string> m_vecScript;
     platform::CSocket m_listener;
+    // Set and closed by the serving thread under m_connectionMutex, shut
+    // down by the destructor under it; the serving thread alone uses it
+    // otherwise.
+    std::mutex m_connectionMutex;
     platform::CSocket m_connection;
     int m_nPort = 0;
     std::mutex m_mutex;
