@@ -12,9 +12,10 @@ namespace {
 
 class CScriptedServerClient : public CFtpSockClientBase {
 public:
-    CScriptedServerClient(const uint8_t* pData, size_t nSize) : m_pData(pData), m_nSize(nSize) {
-        m_bConnected = true;
-    }
+    CScriptedServerClient(const uint8_t* pData, size_t nSize) : m_pData(pData), m_nSize(nSize) {}
+
+    bool IsConnected() const override { return true; }
+    bool Connect(const std::string&, unsigned int) override { return true; }
 
     bool OpenDataPort() override { return false; }
     bool CreateCommandSocket() override { return true; }
