@@ -718,12 +718,22 @@ TEST_F(FtpServerTest, GarbageEndsOnlyItsOwnSession) {
 
 TEST_F(FtpServerTest, ASilentClientIsDisconnected) {
     m_nTimeoutMs = 300;
+    m_server.Stop();
+    ::testing::internal::CaptureStdout();
     StartServer(&m_users, false);
     CFtpTestClient client;
     LogIn(client);
     EXPECT_TRUE(client.IsClosedByServer(5000));
     CFtpTestClient next;
     LogIn(next);
+    m_server.Stop();
+    // The trace says which wait ran out, in words that hold on every system.
+    char szLine[128];
+    std::snprintf(szLine, sizeof(szLine),
+                  "\nrecv(...) failed: receive on command connection: timed out "
+                  "(N, controlchannel.cpp, %08d)\n",
+                  platform::GetTimeoutErrorCode());
+    EXPECT_THAT(NormalisedTrace(::testing::internal::GetCapturedStdout()), HasSubstr(szLine));
 }
 
 TEST_F(FtpServerTest, TraceLinesNameEveryEvent) {
@@ -942,6 +952,48 @@ TEST_F(FtpServerTest, AnUploadWhoseClientIsGoneKeepsTheOldCopy) {
     LogIn(next);
     EXPECT_EQ(m_dir.ReadFile("data.bin").value_or(""), "old");
     EXPECT_EQ(m_dir.List(), std::vector<std::string>{"data.bin"});
+}
+
+// An upload that arrived whole but cannot take the target's place (a
+// folder took the name meanwhile) is refused, and the trace says that the
+// replacing failed, and why.
+TEST_F(FtpServerTest, AnUploadThatCannotReplaceItsTargetSaysWhy) {
+    ASSERT_TRUE(m_dir.WriteFile("data.bin", "old"));
+    m_server.Stop();
+    ::testing::internal::CaptureStdout();
+    StartServer(&m_users, false);
+    {
+        CFtpTestClient client;
+        LogIn(client);
+        platform::CSocket listener;
+        const int nPort = ListenForData(listener);
+        ASSERT_GT(nPort, 0);
+        ASSERT_EQ(client.Command(LoopbackPortCommand(nPort)), "200 Done");
+        ASSERT_TRUE(client.SendRaw("STOR data.bin\r\n"));
+        ASSERT_EQ(listener.WaitReadable(5000), 1);
+        platform::CSocket data;
+        platform::CSocketAddress peer;
+        ASSERT_TRUE(listener.Accept(data, peer));
+        EXPECT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        ASSERT_TRUE(std::filesystem::remove(m_dir.Join("data.bin")));
+        ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("data.bin")));
+        ASSERT_TRUE(m_dir.WriteFile("data.bin/inside", "i"));
+        const std::string strNew = "new";
+        ASSERT_TRUE(data.SendAll(strNew.data(), strNew.size()));
+        data.Close();
+        EXPECT_EQ(client.ReadLine(), "552 Requested file action aborted.");
+    }
+    m_server.Stop();
+    const std::string strTrace = NormalisedTrace(::testing::internal::GetCapturedStdout());
+    EXPECT_THAT(strTrace, HasSubstr("\nFailed to replace file data.bin: replace " +
+                                    m_dir.Path() + "/data.bin with "));
+#ifndef _WIN32
+    char szCause[128];
+    std::snprintf(szCause, sizeof(szCause), ": %s (N, commands.cpp, %08d)\n",
+                  platform::GetSystemErrorText(EISDIR).c_str(), EISDIR);
+    EXPECT_THAT(strTrace, HasSubstr(szCause));
+#endif
+    EXPECT_EQ(m_dir.List("data.bin"), std::vector<std::string>{"inside"});
 }
 
 TEST_F(FtpServerTest, ListingShowsOrdinaryFilesAndFoldersWithTheirPermissions) {
