@@ -52,7 +52,12 @@ private:
 
 class CommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { FreshTree(); }
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "no connected pair of sockets within a process on Windows";
+#endif
+        FreshTree();
+    }
 
     // A tree of its own for each case that changes it: a file and a folder.
     void FreshTree() {
