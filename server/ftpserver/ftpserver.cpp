@@ -5,29 +5,27 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 
 namespace {
 
-// Every line of the engine's trace names this file, whichever part of the
-// engine wrote it: readers of the trace know the engine by it.
-const char* const kSourceName = "ftpserver.cpp";
 constexpr size_t kMaxTraceMessage = 1023;
 
 std::mutex g_traceMutex;
 
 // One trace line: message, source line, source file, error code. The
 // caller holds g_traceMutex and flushes.
-void PrintTrace(int nLine, int nError, const std::string& strMessage) {
+void PrintTrace(const char* pszFile, int nLine, int nError, const std::string& strMessage) {
     std::string strText = strMessage.substr(0, kMaxTraceMessage);
-    std::printf("%s (%d, %s, %08d)\n", strText.c_str(), nLine, kSourceName, nError);
+    std::printf("%s (%d, %s, %08d)\n", strText.c_str(), nLine, pszFile, nError);
 }
 
-void WriteTrace(int nLine, int nError, const std::string& strMessage) {
+void WriteTrace(const char* pszFile, int nLine, int nError, const std::string& strMessage) {
     std::lock_guard<std::mutex> lock(g_traceMutex);
-    PrintTrace(nLine, nError, strMessage);
+    PrintTrace(pszFile, nLine, nError, strMessage);
     std::fflush(stdout);
 }
 
@@ -43,7 +41,8 @@ std::string NormaliseStartDir(const std::string& strStartDir) {
 
 }  // namespace
 
-#define TRACE(nError, strMessage) Trace(__LINE__, (nError), (strMessage))
+#define TRACE(nError, strMessage) \
+    Trace(SourceFileName(__FILE__), __LINE__, (nError), (strMessage))
 
 CFtpServer::CFtpServer() {
     m_settings.nTimeoutMs = kDefaultTimeoutMs;
@@ -94,7 +93,9 @@ bool CFtpServer::Start(std::function<void()> onQuitRequest, bool bSingleSession,
     try {
         m_thread = std::thread(&CFtpServer::ServerThread, this);
     } catch (const std::system_error&) {
-        m_listenSocket.Close();
+        // No listener may stay open: it would queue clients that no thread
+        // ever greets.
+        CloseListeners();
         platform::StopSockets();
         return false;
     }
@@ -113,13 +114,10 @@ void CFtpServer::Stop() {
             }
         }
         m_sessionEnded.notify_all();
-        if (m_bStopRequested && m_onQuitRequest) {
-            m_onQuitRequest();
-        }
         m_thread.join();
         m_listenSocket.Close();
         m_listenSocket6.Close();
-        WriteTrace(__LINE__, 0, "FTP Server stopped");
+        WriteTrace(SourceFileName(__FILE__), __LINE__, 0, "FTP Server stopped");
         m_bStopping = false;
     }
     m_settings.users.reset();
@@ -152,10 +150,10 @@ void CFtpServer::CloseSocket(platform::CSocket& socket) {
     socket.Close();
 }
 
-void CFtpServer::Trace(int nLine, int nError, const std::string& strMessage) {
+void CFtpServer::Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage) {
     // Once Stop has begun, the thread is as good as ended: it says nothing more.
     if (!IsStopping()) {
-        WriteTrace(nLine, nError, strMessage);
+        WriteTrace(pszFile, nLine, nError, strMessage);
     }
 }
 
@@ -165,7 +163,7 @@ void CFtpServer::TraceLines(const std::vector<CTraceLine>& vecLines) {
     }
     std::lock_guard<std::mutex> lock(g_traceMutex);
     for (const CTraceLine& line : vecLines) {
-        PrintTrace(line.nLine, line.nError, line.strMessage);
+        PrintTrace(line.pszFile, line.nLine, line.nError, line.strMessage);
     }
     std::fflush(stdout);
 }
@@ -267,14 +265,20 @@ void CFtpServer::ServerThread() {
     // No client is taken any more: a listener that stayed open would still
     // queue them (a shut-down listener does on Windows). Sessions that still
     // run end by themselves, or when Stop shuts their sockets down.
-    CloseSocket(m_listenSocket);
-    CloseSocket(m_listenSocket6);
+    CloseListeners();
     JoinEndedSessions(true);
     platform::StopSockets();
     TRACE(0, "*** FTP Server stopped ***");
-    if (m_bStopRequested && !IsStopping() && m_onQuitRequest) {
+    // Here and nowhere else, so that the owner hears of the QUIT once, on
+    // this thread, also when Stop has begun meanwhile (which waits for it).
+    if (m_bStopRequested && m_onQuitRequest) {
         m_onQuitRequest();
     }
+}
+
+void CFtpServer::CloseListeners() {
+    CloseSocket(m_listenSocket);
+    CloseSocket(m_listenSocket6);
 }
 
 bool CFtpServer::WaitForFreeSession() {
@@ -328,9 +332,11 @@ bool CFtpServer::CreateListenSocket() {
     // Created, bound and listening under the lock, as every socket that Stop
     // may shut down is.
     const char* pszFailure = nullptr;
-    int nError = 0;
+    platform::CError error;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_listenSocket.SetRole("listener");
+        m_listenSocket6.SetRole("IPv6 listener");
         const uint16_t nPort = static_cast<uint16_t>(m_nPort & 0xFFFF);
         const bool bIpv6 = true;
         const bool bDualStack = !m_bSeparateListeners && m_listenSocket.Create(bIpv6) &&
@@ -357,7 +363,7 @@ bool CFtpServer::CreateListenSocket() {
             pszFailure = listenOn(m_listenSocket, address);
         }
         if (pszFailure != nullptr) {
-            nError = m_listenSocket.GetLastError();
+            error = m_listenSocket.GetError();
             m_listenSocket.Close();
         } else if (!bDualStack && m_listenSocket6.Create(bIpv6)) {
             // On the port IPv4 got, which port 0 leaves to the system.
@@ -366,15 +372,18 @@ bool CFtpServer::CreateListenSocket() {
             if (!m_listenSocket6.SetDualStack(false) ||
                 listenOn(m_listenSocket6, platform::CSocketAddress::AnyIpv6(bound.nPort)) !=
                     nullptr) {
-                nError = m_listenSocket6.GetLastError();
-                m_listenSocket6.Close();
+                error = m_listenSocket6.GetError();
                 pszFailure = "bind(...) failed";
+                // The start fails as a whole: an IPv4 listener left open
+                // would take clients that nobody serves.
+                m_listenSocket6.Close();
+                m_listenSocket.Close();
             }
         }
     }
     if (pszFailure != nullptr) {
-        TRACE(nError, pszFailure);
-        m_nListenError = nError;
+        TRACE(error.GetSystemCode(), std::string(pszFailure) + ": " + error.GetText());
+        m_nListenError = error.GetSystemCode();
         return false;
     }
     return true;

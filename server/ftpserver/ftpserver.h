@@ -140,6 +140,7 @@ private:
 
     void ServerThread();
     bool CreateListenSocket();
+    void CloseListeners();
     // Waits for the next client on whichever listener it comes to.
     bool AcceptClient(platform::CSocket& client, platform::CSocketAddress& peer);
     // Waits until fewer than the allowed number of sessions run (false when
@@ -152,7 +153,7 @@ private:
     bool AdoptSocket(platform::CSocket& target, platform::CSocket&& source) override;
     void CloseSocket(platform::CSocket& socket) override;
     bool IsStopping() override;
-    void Trace(int nLine, int nError, const std::string& strMessage) override;
+    void Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage) override;
     void TraceLines(const std::vector<CTraceLine>& vecLines) override;
     void LogLine(const std::string& strLine) override;
     int NextPassivePortOffset(int nCount) override;

@@ -116,18 +116,24 @@ bool MakeSparseFile(const std::string& strPath, long long nBytes) {
     return truncate(strPath.c_str(), nBytes) == 0;
 }
 
-// The whole trace line of the engine for a message and an error code; its
-// source line number is the engine's own business.
-std::regex TraceLine(const std::string& strMessage, const std::string& strErrorPattern = "00000000") {
-    const std::string strEscaped =
-        std::regex_replace(strMessage, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex("(^|\n)" + strEscaped + R"( \([0-9]+, ftpserver\.cpp, )" + strErrorPattern +
-                      R"(\)\n)");
+// The whole trace line of the engine for a message, the source file that
+// writes it and an error code; its source line number is the engine's own
+// business. strCausePattern: what follows the message where a failure says
+// its cause (a pattern).
+std::regex TraceLine(const std::string& strMessage, const std::string& strFile,
+                     const std::string& strErrorPattern, const std::string& strCausePattern) {
+    auto escaped = [](const std::string& strText) {
+        return std::regex_replace(strText, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
+    return std::regex("(^|\n)" + escaped(strMessage) + strCausePattern + " \\([0-9]+, " +
+                      escaped(strFile) + ", " + strErrorPattern + R"(\)\n)");
 }
 
 bool HasTraceLine(const std::string& strOutput, const std::string& strMessage,
-                  const std::string& strErrorPattern = "00000000") {
-    return std::regex_search(strOutput, TraceLine(strMessage, strErrorPattern));
+                  const std::string& strFile, const std::string& strErrorPattern = "00000000",
+                  const std::string& strCausePattern = "") {
+    return std::regex_search(strOutput,
+                             TraceLine(strMessage, strFile, strErrorPattern, strCausePattern));
 }
 
 // An error code as the trace writes it.
@@ -359,14 +365,25 @@ TEST_P(KillTest, BothCopiesStayWholeAndTheNextRunRepairs) {
             << ServerOutput();
         const std::string strTrace = ServerOutput();
         if (c.bGet) {
-            EXPECT_TRUE(HasTraceLine(strTrace, "TransmitFile(...) failed",
-                                     "(" + Code(ECONNRESET) + "|" + Code(EPIPE) + ")"))
+            EXPECT_TRUE(HasTraceLine(strTrace, "TransmitFile(...) failed", "commands.cpp",
+                                     Code(ECONNRESET),
+                                     ": send file on data connection: " +
+                                         testsupport::ErrorText(ECONNRESET)) ||
+                        HasTraceLine(strTrace, "TransmitFile(...) failed", "commands.cpp",
+                                     Code(EPIPE),
+                                     ": send file on data connection: " +
+                                         testsupport::ErrorText(EPIPE)))
                 << strTrace;
         } else {
-            EXPECT_TRUE(HasTraceLine(strTrace, "Connection closed") ||
-                        HasTraceLine(strTrace, "recv(...) failed", Code(ECONNRESET)))
+            EXPECT_TRUE(HasTraceLine(strTrace, "Connection closed", "commands.cpp") ||
+                        HasTraceLine(strTrace, "recv(...) failed", "commands.cpp",
+                                     Code(ECONNRESET),
+                                     ": receive on data connection: " +
+                                         testsupport::ErrorText(ECONNRESET)))
                 << strTrace;
-            EXPECT_TRUE(HasTraceLine(strTrace, "S: 552 Requested file action aborted.")) << strTrace;
+            EXPECT_TRUE(HasTraceLine(strTrace, "S: 552 Requested file action aborted.",
+                                     "controlchannel.cpp"))
+                << strTrace;
         }
     } else {
         // The client sees its server gone, says so for each file left, and
@@ -453,7 +470,8 @@ TEST_P(KillTest, BothCopiesStayWholeAndTheNextRunRepairs) {
     EXPECT_EQ(Temporaries(m_served, ""), std::vector<std::string>{});
     if (bServerLeftover) {
         EXPECT_TRUE(HasTraceLine(ServerOutput(),
-                                 "Removed stale temporary file " + m_served.Join(serverLeftovers[0])))
+                                 "Removed stale temporary file " + m_served.Join(serverLeftovers[0]),
+                                 "ftpsession.cpp"))
             << ServerOutput();
     }
 }
@@ -500,7 +518,10 @@ TEST_P(DiskFullTest, TheFileFailsBothCopiesStayAndTheNextRunRepairs) {
                                           : std::string("552 Requested file action aborted.")) +
                                   "\n"));
     if (!c.bGet) {
-        EXPECT_TRUE(HasTraceLine(ServerOutput(), "WriteFile(...) failed", Code(EFBIG)))
+        // The temporary's name is the server's own: any path in the folder.
+        EXPECT_TRUE(HasTraceLine(ServerOutput(), "WriteFile(...) failed", "commands.cpp",
+                                 Code(EFBIG),
+                                 ": write [^\n]*: " + testsupport::ErrorText(EFBIG)))
             << ServerOutput();
     }
     EXPECT_EQ(m_local.ReadFile(c.bGet ? "In/data.bin" : "data.bin"), c.bGet ? strOld : strNew);

@@ -90,7 +90,7 @@ public:
     }
     void CloseSocket(platform::CSocket& socket) override { socket.Close(); }
     bool IsStopping() override { return false; }
-    void Trace(int, int, const std::string&) override {}
+    void Trace(const char*, int, int, const std::string&) override {}
     void LogLine(const std::string&) override {}
     int NextPassivePortOffset(int nCount) override { return m_nNextPort++ % nCount; }
     bool LastDataAddress(platform::CSocketAddress& address) override {

@@ -40,10 +40,10 @@ std::string DigestOf(const std::string& strData) {
 }
 
 // The trace with every source line number replaced by N, so whole lines can
-// be compared.
+// be compared (each line names the source file that wrote it).
 std::string NormalisedTrace(const std::string& strTrace) {
-    return std::regex_replace(strTrace, std::regex("\\([0-9]+, ftpserver\\.cpp, "),
-                              "(N, ftpserver.cpp, ");
+    return std::regex_replace(strTrace, std::regex("\\([0-9]+, ([a-z_]+\\.cpp), "),
+                              "(N, $1, ");
 }
 
 class FtpServerTest : public ::testing::Test {
@@ -67,8 +67,13 @@ protected:
             m_logLines.push_back(strLine);
         });
         const std::string strWelcome = "Tandrel test";
-        ASSERT_TRUE(m_server.Start([this] { ++m_nQuitRequests; }, bSingleSession, pUsers,
-                                   &strWelcome, m_nPort, m_dir.Path() + "/"));
+        ASSERT_TRUE(m_server.Start(
+            [this] {
+                std::lock_guard<std::mutex> lock(m_logMutex);
+                m_quitThreads.push_back(std::this_thread::get_id());
+                ++m_nQuitRequests;
+            },
+            bSingleSession, pUsers, &strWelcome, m_nPort, m_dir.Path() + "/"));
     }
 
     // A client that has seen the greeting.
@@ -111,6 +116,7 @@ protected:
     int m_nLoginPauseMs = 0;
     int m_nMaxSessions = 1;
     std::atomic<int> m_nQuitRequests{0};
+    std::vector<std::thread::id> m_quitThreads;  // of each quit request, under m_logMutex
     std::mutex m_logMutex;
     std::vector<std::string> m_logLines;
 };
@@ -490,6 +496,24 @@ TEST_F(FtpServerTest, QuitInSingleSessionModeStopsTheServer) {
     EXPECT_FALSE(late.Connect(m_nPort));
 }
 
+// The owner hears of a QUIT once, on the server thread, however soon it
+// stops the server afterwards.
+TEST_F(FtpServerTest, QuitInSingleSessionModeRequestsTheQuitOnceOnTheServerThread) {
+    StartServer(&m_users, true);
+    CFtpTestClient client;
+    LogIn(client);
+    EXPECT_EQ(client.Command("QUIT"), kClosing);
+    EXPECT_TRUE(client.IsClosedByServer());
+    for (int i = 0; i < 250 && m_nQuitRequests == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_server.Stop();
+    EXPECT_EQ(m_nQuitRequests, 1);
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    ASSERT_EQ(m_quitThreads.size(), 1u);
+    EXPECT_NE(m_quitThreads[0], std::this_thread::get_id());
+}
+
 TEST_F(FtpServerTest, StopClosesASessionWithoutAReply) {
     CFtpTestClient client;
     LogIn(client);
@@ -694,12 +718,22 @@ TEST_F(FtpServerTest, GarbageEndsOnlyItsOwnSession) {
 
 TEST_F(FtpServerTest, ASilentClientIsDisconnected) {
     m_nTimeoutMs = 300;
+    m_server.Stop();
+    ::testing::internal::CaptureStdout();
     StartServer(&m_users, false);
     CFtpTestClient client;
     LogIn(client);
     EXPECT_TRUE(client.IsClosedByServer(5000));
     CFtpTestClient next;
     LogIn(next);
+    m_server.Stop();
+    // The trace says which wait ran out, in words that hold on every system.
+    char szLine[128];
+    std::snprintf(szLine, sizeof(szLine),
+                  "\nrecv(...) failed: receive on command connection: timed out "
+                  "(N, controlchannel.cpp, %08d)\n",
+                  platform::GetTimeoutErrorCode());
+    EXPECT_THAT(NormalisedTrace(::testing::internal::GetCapturedStdout()), HasSubstr(szLine));
 }
 
 TEST_F(FtpServerTest, TraceLinesNameEveryEvent) {
@@ -720,29 +754,30 @@ TEST_F(FtpServerTest, TraceLinesNameEveryEvent) {
     }
     m_server.Stop();
     std::string strTrace = "\n" + NormalisedTrace(::testing::internal::GetCapturedStdout());
-    const char* expected[] = {
-        "FTP Server started",
-        "Connected to 127.0.0.1",
-        "S: 220 Tandrel test",
-        "R: USER alice",
-        "S: 331 User name Ok, need password.",
-        "R: PASS (hidden)",
-        "S: 230 Logged in.",
-        "R: PASS ",
-        "S: 332 Need account for login.",
-        "Disconnected from 127.0.0.1",
-        "R: QUIT ",
-        "S: 221 Service closing control connection.",
-        "FTP Server stopped",
+    // Each line names the source file that wrote it.
+    const std::pair<const char*, const char*> expected[] = {
+        {"FTP Server started", "ftpserver.cpp"},
+        {"Connected to 127.0.0.1", "ftpsession.cpp"},
+        {"S: 220 Tandrel test", "controlchannel.cpp"},
+        {"R: USER alice", "ftpsession.cpp"},
+        {"S: 331 User name Ok, need password.", "controlchannel.cpp"},
+        {"R: PASS (hidden)", "ftpsession.cpp"},
+        {"S: 230 Logged in.", "controlchannel.cpp"},
+        {"R: PASS ", "ftpsession.cpp"},
+        {"S: 332 Need account for login.", "controlchannel.cpp"},
+        {"Disconnected from 127.0.0.1", "ftpsession.cpp"},
+        {"R: QUIT ", "ftpsession.cpp"},
+        {"S: 221 Service closing control connection.", "controlchannel.cpp"},
+        {"FTP Server stopped", "ftpserver.cpp"},
     };
-    for (const char* pszMessage : expected) {
-        EXPECT_THAT(strTrace, HasSubstr(std::string("\n") + pszMessage +
-                                        " (N, ftpserver.cpp, 00000000)\n"))
+    for (const auto& [pszMessage, pszFile] : expected) {
+        EXPECT_THAT(strTrace, HasSubstr(std::string("\n") + pszMessage + " (N, " + pszFile +
+                                        ", 00000000)\n"))
             << pszMessage;
     }
     // A digest that fails keeps its cause.
     char szMissing[64];
-    std::snprintf(szMissing, sizeof(szMissing), " (N, ftpserver.cpp, %08d)\n", ENOENT);
+    std::snprintf(szMissing, sizeof(szMissing), " (N, commands.cpp, %08d)\n", ENOENT);
     EXPECT_THAT(strTrace, HasSubstr("\nFailed to digest file missing.txt" +
                                     std::string(szMissing) +
                                     "S: 552 Requested file action aborted."));
@@ -776,9 +811,32 @@ TEST_F(FtpServerTest, APortInUseFailsTheStartWithItsCause) {
     m_server.Stop();
     std::string strTrace = NormalisedTrace(::testing::internal::GetCapturedStdout());
     char szBindFailed[64];
-    std::snprintf(szBindFailed, sizeof(szBindFailed), "(N, ftpserver.cpp, %08d)", kAddressInUse);
-    EXPECT_THAT(strTrace, HasSubstr(std::string("\nbind(...) failed ") + szBindFailed +
+    std::snprintf(szBindFailed, sizeof(szBindFailed), " (N, ftpserver.cpp, %08d)", kAddressInUse);
+    EXPECT_THAT(strTrace, HasSubstr("\nbind(...) failed: bind on listener: " +
+                                    platform::GetSystemErrorText(kAddressInUse) + szBindFailed +
                                     "\n*** FTP Server stopped *** (N, ftpserver.cpp, 00000000)\n"));
+}
+
+// Where IPv4 and IPv6 have a listener each and the IPv6 one cannot be had,
+// the start fails as a whole: no listener is left to queue clients that no
+// session would ever greet.
+TEST_F(FtpServerTest, AStartThatCannotListenOnIpv6LeavesNoListenerOpen) {
+    m_server.Stop();
+    platform::CSocket holder6;
+    if (!holder6.Create(true)) {
+        GTEST_SKIP() << "no IPv6 here";
+    }
+    ASSERT_TRUE(holder6.SetDualStack(false) &&
+                holder6.Bind(platform::CSocketAddress::AnyIpv6(static_cast<uint16_t>(m_nPort))) &&
+                holder6.Listen(1));
+    m_server.SetSeparateListenersForTesting(true);
+    const std::string strWelcome = "x";
+    EXPECT_FALSE(m_server.Start({}, false, &m_users, &strWelcome, m_nPort, m_dir.Path()));
+    EXPECT_EQ(m_server.GetListenError(), kAddressInUse);
+    CFtpTestClient late;
+    EXPECT_FALSE(late.Connect(m_nPort));
+    m_server.Stop();
+    m_server.SetSeparateListenersForTesting(false);
 }
 
 TEST_F(FtpServerTest, FilesGoUpAndComeBackByteForByte) {
@@ -894,6 +952,48 @@ TEST_F(FtpServerTest, AnUploadWhoseClientIsGoneKeepsTheOldCopy) {
     LogIn(next);
     EXPECT_EQ(m_dir.ReadFile("data.bin").value_or(""), "old");
     EXPECT_EQ(m_dir.List(), std::vector<std::string>{"data.bin"});
+}
+
+// An upload that arrived whole but cannot take the target's place (a
+// folder took the name meanwhile) is refused, and the trace says that the
+// replacing failed, and why.
+TEST_F(FtpServerTest, AnUploadThatCannotReplaceItsTargetSaysWhy) {
+    ASSERT_TRUE(m_dir.WriteFile("data.bin", "old"));
+    m_server.Stop();
+    ::testing::internal::CaptureStdout();
+    StartServer(&m_users, false);
+    {
+        CFtpTestClient client;
+        LogIn(client);
+        platform::CSocket listener;
+        const int nPort = ListenForData(listener);
+        ASSERT_GT(nPort, 0);
+        ASSERT_EQ(client.Command(LoopbackPortCommand(nPort)), "200 Done");
+        ASSERT_TRUE(client.SendRaw("STOR data.bin\r\n"));
+        ASSERT_EQ(listener.WaitReadable(5000), 1);
+        platform::CSocket data;
+        platform::CSocketAddress peer;
+        ASSERT_TRUE(listener.Accept(data, peer));
+        EXPECT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        ASSERT_TRUE(std::filesystem::remove(m_dir.Join("data.bin")));
+        ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("data.bin")));
+        ASSERT_TRUE(m_dir.WriteFile("data.bin/inside", "i"));
+        const std::string strNew = "new";
+        ASSERT_TRUE(data.SendAll(strNew.data(), strNew.size()));
+        data.Close();
+        EXPECT_EQ(client.ReadLine(), "552 Requested file action aborted.");
+    }
+    m_server.Stop();
+    const std::string strTrace = NormalisedTrace(::testing::internal::GetCapturedStdout());
+    EXPECT_THAT(strTrace, HasSubstr("\nFailed to replace file data.bin: replace " +
+                                    m_dir.Path() + "/data.bin with "));
+#ifndef _WIN32
+    char szCause[128];
+    std::snprintf(szCause, sizeof(szCause), ": %s (N, commands.cpp, %08d)\n",
+                  platform::GetSystemErrorText(EISDIR).c_str(), EISDIR);
+    EXPECT_THAT(strTrace, HasSubstr(szCause));
+#endif
+    EXPECT_EQ(m_dir.List("data.bin"), std::vector<std::string>{"inside"});
 }
 
 TEST_F(FtpServerTest, ListingShowsOrdinaryFilesAndFoldersWithTheirPermissions) {
@@ -1426,7 +1526,7 @@ TEST_F(FtpServerTest, APassiveConnectionFromAnotherAddressIsRefusedAndTraced) {
     EXPECT_FALSE(late.Create() && late.Connect({0x7F000001, static_cast<uint16_t>(nPort)}, 2000));
     EXPECT_THAT(NormalisedTrace(::testing::internal::GetCapturedStdout()),
                 HasSubstr("Refused data connection from 127.0.0.2: not the client's address "
-                          "(N, ftpserver.cpp, 00000000)\n"));
+                          "(N, datachannel.cpp, 00000000)\n"));
 }
 
 TEST_F(FtpServerTest, APassiveConnectionThatNeverComesEndsInTime) {
@@ -1489,7 +1589,7 @@ TEST_F(FtpServerTest, ClientsOfBothProtocolsAreServedWithOneOrTwoListeners) {
             }
             const std::string strTrace = NormalisedTrace(::testing::internal::GetCapturedStdout());
             EXPECT_THAT(strTrace, HasSubstr(std::string("Connected to ") + pszAddress +
-                                            " (N, ftpserver.cpp, 00000000)\n"));
+                                            " (N, ftpsession.cpp, 00000000)\n"));
         }
         // Stop ends a server that waits on two listeners too.
         m_server.Stop();

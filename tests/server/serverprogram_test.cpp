@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // in between at moments of its own.
 std::string WithoutTrace(const std::string& strOutput) {
     return std::regex_replace(strOutput,
-                              std::regex(R"([^\n]* \([0-9]+, ftpserver\.cpp, -?[0-9]{8}\)\r?\n)"),
+                              std::regex(R"([^\n]* \([0-9]+, [a-z_]+\.cpp, -?[0-9]{8}\)\r?\n)"),
                               "");
 }
 

@@ -1,0 +1,291 @@
+#include "server/ftpserver/datachannel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+CDataChannel::CDataChannel(const CSessionSettings& settings, CSessionHost& host,
+                           CControlChannel& control, const platform::CSocketAddress& peer,
+                           const platform::CSocketAddress* pLocal)
+    : m_settings(settings), m_host(host), m_control(control), m_peerAddress(peer) {
+    if (pLocal != nullptr) {
+        m_localAddress = *pLocal;
+    }
+    m_dataSocket.SetRole("data connection");
+    m_passiveSocket.SetRole("passive listener");
+    m_bDataAddressSet = m_host.LastDataAddress(m_dataAddress);
+}
+
+bool CDataChannel::ParsePortArgument(const std::string& strArgument,
+                                   platform::CSocketAddress& address) {
+    std::vector<long long> numbers;
+    size_t nStart = 0;
+    while (nStart <= strArgument.size() && numbers.size() < 6) {
+        size_t nEnd = strArgument.find(',', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strArgument.size();
+        }
+        if (nEnd > nStart) {
+            size_t i = nStart;
+            bool bNegative = false;
+            if (i < nEnd && (strArgument[i] == '+' || strArgument[i] == '-')) {
+                bNegative = strArgument[i++] == '-';
+            }
+            long long nValue = 0;
+            while (i < nEnd && strArgument[i] >= '0' && strArgument[i] <= '9') {
+                nValue = std::min(nValue * 10 + (strArgument[i++] - '0'), 1LL << 40);
+            }
+            numbers.push_back(bNegative ? -nValue : nValue);
+        }
+        nStart = nEnd + 1;
+    }
+    uint32_t nAddress = address.nAddress;
+    for (size_t i = 0; i < 4 && i < numbers.size(); ++i) {
+        int nShift = 8 * (3 - static_cast<int>(i));
+        nAddress = (nAddress & ~(0xFFu << nShift)) |
+                   ((static_cast<uint32_t>(numbers[i]) & 0xFFu) << nShift);
+    }
+    address.nAddress = nAddress;
+    if (numbers.size() < 5) {
+        return false;
+    }
+    long long nPort = numbers[4] * 256 + (numbers.size() >= 6 ? numbers[5] : 0);
+    address.nPort = static_cast<uint16_t>(nPort & 0xFFFF);
+    return true;
+}
+
+int CDataChannel::ParseEprtArgument(const std::string& strArgument,
+                                  platform::CSocketAddress& address) {
+    enum { kParsed = 0, kBadForm = 1, kBadProtocol = 2 };
+    // <d>protocol<d>address<d>port<d>, the delimiter any printable character.
+    if (strArgument.size() < 2 || strArgument[0] < 33 || strArgument[0] > 126 ||
+        strArgument.back() != strArgument[0]) {
+        return kBadForm;
+    }
+    const char cDelimiter = strArgument[0];
+    std::vector<std::string> fields;
+    size_t nStart = 1;
+    for (size_t nEnd; (nEnd = strArgument.find(cDelimiter, nStart)) != std::string::npos;
+         nStart = nEnd + 1) {
+        fields.push_back(strArgument.substr(nStart, nEnd - nStart));
+    }
+    if (fields.size() != 3) {
+        return kBadForm;
+    }
+    auto isNumber = [](const std::string& strText, size_t nMaxDigits) {
+        return !strText.empty() && strText.size() <= nMaxDigits &&
+               strText.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::string& strProtocol = fields[0];
+    if (!isNumber(fields[2], 5) || std::stoi(fields[2]) < 1 || std::stoi(fields[2]) > 65535) {
+        return kBadForm;
+    }
+    if (strProtocol != "1" && strProtocol != "2") {
+        return isNumber(strProtocol, 9) ? kBadProtocol : kBadForm;
+    }
+    platform::CSocketAddress parsed;
+    if (strProtocol == "1") {
+        if (!platform::ParseIpv4Address(fields[1], parsed.nAddress)) {
+            return kBadForm;
+        }
+    } else if (fields[1].find(':') == std::string::npos ||
+               !platform::ParseIpAddress(fields[1], parsed)) {
+        return kBadForm;
+    }
+    parsed.nPort = static_cast<uint16_t>(std::stoi(fields[2]));
+    address = parsed;
+    return kParsed;
+}
+
+void CDataChannel::SetPortArgument(const std::string& strArgument) {
+    m_host.CloseSocket(m_passiveSocket);
+    // PORT speaks of IPv4 alone.
+    m_dataAddress.bIpv6 = false;
+    if (ParsePortArgument(strArgument, m_dataAddress)) {
+        m_bDataAddressSet = true;
+        m_host.RememberDataAddress(m_dataAddress);
+    }
+}
+
+int CDataChannel::SetEprtArgument(const std::string& strArgument) {
+    m_host.CloseSocket(m_passiveSocket);
+    platform::CSocketAddress address;
+    const int nResult = ParseEprtArgument(strArgument, address);
+    if (nResult == 0) {
+        m_dataAddress = address;
+        m_bDataAddressSet = true;
+        m_host.RememberDataAddress(m_dataAddress);
+    }
+    return nResult;
+}
+
+bool CDataChannel::OpenPassiveListener(platform::CSocketAddress& address) {
+    m_host.CloseSocket(m_passiveSocket);
+    platform::CSocketAddress local;
+    if (m_localAddress) {
+        local = *m_localAddress;
+    } else if (!m_control.Socket().GetLocalAddress(local)) {
+        FTP_TRACE_ERROR(m_control, "getsockname(...) failed", m_control.Socket().GetError());
+        return false;
+    }
+    if (!m_host.OpenSocket(m_passiveSocket, local.bIpv6)) {
+        FTP_TRACE_ERROR(m_control, "socket(...) failed", m_passiveSocket.GetError());
+        return false;
+    }
+    m_passiveSocket.SetReuseAddress();
+    // Within the range, each listener starts its search one port further,
+    // so that a port just given up is not the first one tried again.
+    const bool bRange = m_settings.passive.nFirstPort != 0;
+    const int nCount = bRange ? m_settings.passive.nLastPort - m_settings.passive.nFirstPort + 1 : 1;
+    const int nFirstOffset = bRange ? m_host.NextPassivePortOffset(nCount) : 0;
+    bool bBound = false;
+    for (int i = 0; i < nCount && !bBound; ++i) {
+        local.nPort = 0;
+        if (bRange) {
+            const int nOffset = (nFirstOffset + i) % nCount;
+            local.nPort = static_cast<uint16_t>(m_settings.passive.nFirstPort + nOffset);
+        }
+        bBound = m_passiveSocket.Bind(local);
+    }
+    if (!bBound || !m_passiveSocket.Listen(1) || !m_passiveSocket.GetLocalAddress(address)) {
+        FTP_TRACE_ERROR(m_control,
+                        bRange ? "No passive port free in " +
+                                     std::to_string(m_settings.passive.nFirstPort) + "-" +
+                                     std::to_string(m_settings.passive.nLastPort)
+                               : std::string("bind(...) failed"),
+                        m_passiveSocket.GetError());
+        m_host.CloseSocket(m_passiveSocket);
+        return false;
+    }
+    return true;
+}
+
+bool CDataChannel::AcceptPassiveConnection() {
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(m_settings.nTimeoutMs);
+    bool bAccepted = false;
+    for (;;) {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now()).count();
+        platform::CSocket* pListener = &m_passiveSocket;
+        const int nReady =
+            nLeft > 0 ? platform::CSocket::WaitAnyReadable(&pListener, 1, static_cast<int>(nLeft))
+                      : -1;
+        if (nReady < 0) {
+            const platform::CError error =
+                nReady == -1 ? platform::CError::FromSystem(platform::GetTimeoutErrorCode(),
+                                                            "wait on passive listener")
+                             : m_passiveSocket.GetError();
+            FTP_TRACE_ERROR(m_control, "No passive data connection came", error);
+            break;
+        }
+        platform::CSocket connection;
+        platform::CSocketAddress peer;
+        if (!m_passiveSocket.Accept(connection, peer)) {
+            FTP_TRACE_ERROR(m_control, "accept(...) failed", m_passiveSocket.GetError());
+            break;
+        }
+        // Only the client itself may connect: nobody else takes its file or
+        // slips one in.
+        if (!peer.IsSameHost(m_peerAddress)) {
+            FTP_TRACE(m_control, 0, "Refused data connection from " + peer.GetAddressText() +
+                                        ": not the client's address");
+            connection.Abort();
+            continue;
+        }
+        bAccepted = m_host.AdoptSocket(m_dataSocket, std::move(connection));
+        break;
+    }
+    m_host.CloseSocket(m_passiveSocket);
+    if (bAccepted) {
+        m_dataSocket.SetTimeouts(m_settings.nTimeoutMs);
+    }
+    return bAccepted;
+}
+
+bool CDataChannel::Open() { return OpenPlain() && Protect(); }
+
+bool CDataChannel::Protect() {
+    if (!m_bProtected) {
+        return true;
+    }
+    // The client is the TLS client on every data connection, whoever
+    // connected.
+    const bool bNewSessions = false;
+    if (!m_dataTls.Accept(*m_settings.pTls, m_dataSocket, bNewSessions, &m_control.Tls(),
+                          m_settings.bTlsResumptionRequired)) {
+        FTP_TRACE_ERROR(m_control, "TLS handshake on the data connection failed",
+                        m_dataTls.GetError());
+        m_host.CloseSocket(m_dataSocket);
+        return false;
+    }
+    // The session it took up is spent; the next data connection takes up
+    // the one that goes out with the reply to this transfer.
+    if (m_dataTls.IsResumed()) {
+        m_control.Tls().IssueNewSession();
+    }
+    return true;
+}
+
+bool CDataChannel::OpenPlain() {
+    if (m_passiveSocket.IsOpen()) {
+        // The client connects once it has read what it was told.
+        m_control.SendHeldOutput();
+        return AcceptPassiveConnection();
+    }
+    // Data goes only to the client's own address: no bounce through PORT.
+    if (!m_bDataAddressSet || !m_dataAddress.IsSameHost(m_peerAddress)) {
+        return false;
+    }
+    if (!m_host.OpenSocket(m_dataSocket, m_dataAddress.bIpv6)) {
+        FTP_TRACE_ERROR(m_control, "socket(...) failed", m_dataSocket.GetError());
+        return false;
+    }
+    m_dataSocket.SetReuseAddress();
+    m_dataSocket.SetTimeouts(m_settings.nTimeoutMs);
+    if (!m_dataSocket.Connect(m_dataAddress, m_settings.nTimeoutMs)) {
+        FTP_TRACE_ERROR(m_control, "connect(...) failed", m_dataSocket.GetError());
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void CDataChannel::Close() {
+    if (m_dataTls.IsOpen()) {
+        m_dataTls.Close();
+    }
+    m_host.CloseSocket(m_dataSocket);
+}
+
+void CDataChannel::ClosePassiveListener() { m_host.CloseSocket(m_passiveSocket); }
+
+void CDataChannel::ShutdownSockets() {
+    m_dataSocket.Shutdown();
+    m_passiveSocket.Shutdown();
+}
+
+int64_t CDataChannel::Receive(void* pBuffer, size_t nCount) {
+    const int64_t nReceived = m_dataTls.IsOpen() ? m_dataTls.Receive(pBuffer, nCount)
+                                                 : m_dataSocket.Receive(pBuffer, nCount);
+    if (nReceived < 0) {
+        Failed(m_dataTls.IsOpen() ? m_dataTls.GetError() : m_dataSocket.GetError());
+    }
+    return nReceived;
+}
+
+bool CDataChannel::SendAll(const void* pBuffer, size_t nCount) {
+    if (m_dataTls.IsOpen()) {
+        return m_dataTls.SendAll(pBuffer, nCount) || Failed(m_dataTls.GetError());
+    }
+    return m_dataSocket.SendAll(pBuffer, nCount) || Failed(m_dataSocket.GetError());
+}
+
+bool CDataChannel::SendFile(platform::CFile& file, uint64_t nLength) {
+    // The data socket's send time-out ends a send that makes no progress.
+    if (m_dataTls.IsOpen()) {
+        return m_dataTls.SendFile(file, nLength) || Failed(m_dataTls.GetError());
+    }
+    return m_dataSocket.SendFile(file, nLength) || Failed(m_dataSocket.GetError());
+}
