@@ -89,7 +89,7 @@ bool CFtpSession::Login() {
     bool bReceived = ReceiveLoginCommand(command);
     for (;;) {
         const CCommandRow* pRow = bReceived ? FindCommand(command.strCommand) : nullptr;
-        if (pRow == nullptr || !pRow->bBeforeLogin ||
+        if (pRow == nullptr || !pRow->Has(kBeforeLogin) ||
             !(this->*pRow->pHandler)(command.strArgument)) {
             break;
         }
@@ -185,8 +185,8 @@ void CFtpSession::RunCommands() {
 
 bool CFtpSession::Answer(const CCommand& command) {
     const CCommandRow* pRow = command.bTooLong ? nullptr : FindCommand(command.strCommand);
-    const bool bAtOnce = pRow != nullptr && pRow->bAtOnce;
-    if (!bAtOnce && !(pRow != nullptr && pRow->bTransfer)) {
+    const bool bAtOnce = pRow != nullptr && pRow->Has(kAtOnce);
+    if (!bAtOnce && !(pRow != nullptr && pRow->Has(kTransfer))) {
         m_control.SendHeldOutput();
     }
     m_control.HoldReplies(bAtOnce && m_control.HasLineWaiting());
@@ -199,11 +199,11 @@ bool CFtpSession::Answer(const CCommand& command) {
         // to resume, append or make a folder has to learn that it did not.
         SendReply("502 Command not implemented.");
     } else {
-        if (!pRow->bKeepsDigests) {
+        if (!pRow->Has(kKeepsDigests)) {
             m_mapDigestsAhead.clear();
         }
-        m_nUploadSize = pRow->bTakesAnnouncedSize ? std::exchange(m_nAnnouncedSize, -1) : -1;
-        if (pRow->bNeedsProtection && m_settings.bTlsRequired && !m_data.IsProtected()) {
+        m_nUploadSize = pRow->Has(kTakesAnnouncedSize) ? std::exchange(m_nAnnouncedSize, -1) : -1;
+        if (pRow->Has(kNeedsProtection) && m_settings.bTlsRequired && !m_data.IsProtected()) {
             SendReply(kReplyNotProtected);
         } else {
             bContinue = (this->*pRow->pHandler)(command.strArgument);
@@ -211,13 +211,13 @@ bool CFtpSession::Answer(const CCommand& command) {
     }
     // A rename names its source and its target in two commands in a row;
     // any other command after RNFR forgets the source.
-    if (pRow == nullptr || !pRow->bKeepsRename) {
+    if (pRow == nullptr || !pRow->Has(kKeepsRename)) {
         m_strRenameFrom.clear();
     }
     // REST's offset is for the transfer it precedes; a command between
     // them, but one that readies the data connection, forgets it, so that a
     // stale offset cannot cut into a later upload.
-    if (pRow == nullptr || !pRow->bKeepsRestart) {
+    if (pRow == nullptr || !pRow->Has(kKeepsRestart)) {
         m_nRestartOffset = 0;
     }
     m_control.HoldReplies(false);

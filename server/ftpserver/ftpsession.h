@@ -66,28 +66,36 @@ public:
 
     // One command the session knows, with what the command loop must know of
     // it. Aliases (XCWD for CWD) are rows of their own.
-    struct CCommandRow {
-        const char* pszName;
-        CHandler pHandler;
+    // What the command loop must know of a command, as bits of a row's
+    // facts.
+    enum : unsigned {
         // Answered before the login too (else the login attempt ends).
-        bool bBeforeLogin;
+        kBeforeLogin = 1u << 0,
         // Answered from what the server has, never waiting for the client:
         // its reply may be held while the client's next command waits.
-        bool bAtOnce;
+        kAtOnce = 1u << 1,
         // A transfer sends what is held with its first reply: what it waits
         // for before that (a connection to the client's data port) does not
         // depend on the client having read anything.
-        bool bTransfer;
+        kTransfer = 1u << 2,
         // REST's offset still holds for the transfer after this command.
-        bool bKeepsRestart;
+        kKeepsRestart = 1u << 3,
         // RNFR's source still holds for an RNTO after this command.
-        bool bKeepsRename;
+        kKeepsRename = 1u << 4,
         // The digests a run of MD5 lines took ahead still hold.
-        bool bKeepsDigests;
+        kKeepsDigests = 1u << 5,
         // Takes ALLO's announced size, which held for it alone.
-        bool bTakesAnnouncedSize;
+        kTakesAnnouncedSize = 1u << 6,
         // Moves data: refused unprotected where TLS is required.
-        bool bNeedsProtection;
+        kNeedsProtection = 1u << 7,
+    };
+    // One command the session knows. Aliases (XCWD for CWD) are rows of
+    // their own.
+    struct CCommandRow {
+        const char* pszName;
+        CHandler pHandler;
+        unsigned nFacts;
+        bool Has(unsigned nFact) const { return (nFacts & nFact) != 0; }
     };
     static const CCommandRow kCommands[];
     // The row of a command (upper case); null for one we do not have.
