@@ -106,6 +106,28 @@ const CFtpSession::CCommandRow* CFtpSession::FindCommand(const std::string& strC
     return nullptr;
 }
 
+void CFtpSession::RemoveStaleTemporaries(CSessionHost& host, const std::string& strDirectory) {
+    for (const std::string& strRemoved :
+         platform::RemoveStaleTemporaries(strDirectory, platform::kStaleTemporaryAgeSeconds)) {
+        host.Trace(SourceFileName(__FILE__), __LINE__, 0,
+                   "Removed stale temporary file " + strRemoved);
+    }
+}
+
+std::vector<std::string> CFtpSession::WaitingMd5Arguments() const {
+    constexpr size_t kMaxAhead = 63;
+    std::vector<std::string> vecArguments;
+    for (const std::string& strLine : m_control.WaitingLines(kMaxAhead)) {
+        CCommand command;
+        CControlChannel::ParseCommandLine(strLine, command);
+        if (command.strCommand != "MD5") {
+            break;
+        }
+        vecArguments.push_back(command.strArgument);
+    }
+    return vecArguments;
+}
+
 // After the login a new USER or PASS ends the session: one login per
 // connection.
 bool CFtpSession::OnUserAfterLogin(const std::string& /*strArgument*/) {

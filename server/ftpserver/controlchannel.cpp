@@ -1,5 +1,7 @@
 #include "server/ftpserver/controlchannel.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 
 namespace {
@@ -211,3 +213,31 @@ bool CControlChannel::ReceiveLine(std::string& strLine, bool& bTooLong) {
         m_strPending.append(buffer, static_cast<size_t>(nReceived));
     }
 }
+
+namespace {
+
+std::string TrimBlanks(const std::string& strText) {
+    const size_t nStart = strText.find_first_not_of(' ');
+    if (nStart == std::string::npos) {
+        return std::string();
+    }
+    return strText.substr(nStart, strText.find_last_not_of(' ') - nStart + 1);
+}
+
+}  // namespace
+
+void CControlChannel::ParseCommandLine(std::string strLine, CCommandLine& command) {
+    // The text of a line ends at its first NUL byte.
+    strLine.erase(std::min(strLine.find('\0'), strLine.size()));
+
+    strLine = TrimBlanks(strLine);
+    size_t nBlank = strLine.find(' ');
+    if (nBlank == std::string::npos) {
+        command.strCommand = strLine;
+    } else {
+        command.strCommand = strLine.substr(0, nBlank);
+        command.strArgument = TrimBlanks(strLine.substr(nBlank + 1));
+    }
+    command.strCommand = ToUpperAscii(command.strCommand);
+}
+

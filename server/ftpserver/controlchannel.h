@@ -38,8 +38,20 @@ constexpr const char* SourceFileName(const char* pszPath) {
                         std::string(strWords) + ": " + traced_.GetText());            \
     } while (false)
 
+// One command line as the session reads it.
+struct CCommandLine {
+    std::string strCommand;   // upper case
+    std::string strArgument;  // as sent, trimmed of blanks
+    bool bTooLong = false;    // the line was longer than kMaxCommandLine
+};
+
 class CControlChannel {
 public:
+    // The command word and argument of a received line: the text ends at
+    // its first NUL byte, blanks around both are dropped, the word is
+    // taken in upper case.
+    static void ParseCommandLine(std::string strLine, CCommandLine& command);
+
     // The longest command line taken, its line end not counted. A longer line
     // is answered "500 Command line too long." and dropped whole.
     static constexpr size_t kMaxCommandLine = 8192;

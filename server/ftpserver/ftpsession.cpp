@@ -15,20 +15,6 @@ const char* const kReplyTlsRequired = "530 TLS is required: send AUTH TLS before
 const char* const kReplyNotProtected =
     "521 Data connection cannot be opened with this PROT setting.";
 
-bool IsBlank(char c) { return c == ' '; }
-
-std::string TrimBlanks(const std::string& strText) {
-    size_t nEnd = strText.size();
-    while (nEnd > 0 && IsBlank(strText[nEnd - 1])) {
-        --nEnd;
-    }
-    size_t nStart = 0;
-    while (nStart < nEnd && IsBlank(strText[nStart])) {
-        ++nStart;
-    }
-    return strText.substr(nStart, nEnd - nStart);
-}
-
 }  // namespace
 
 CFtpSession::CFtpSession(const CSessionSettings& settings, CSessionHost& host,
@@ -67,14 +53,6 @@ void CFtpSession::Run() {
     }
     m_host.CloseSocket(m_control.Socket());
     FTP_TRACE(m_control, 0, "Disconnected from " + strPeer);
-}
-
-void CFtpSession::RemoveStaleTemporaries(CSessionHost& host, const std::string& strDirectory) {
-    for (const std::string& strRemoved :
-         platform::RemoveStaleTemporaries(strDirectory, platform::kStaleTemporaryAgeSeconds)) {
-        host.Trace(SourceFileName(__FILE__), __LINE__, 0,
-                   "Removed stale temporary file " + strRemoved);
-    }
 }
 
 // Unknown names and wrong passwords take the same path, with the same 331,
@@ -224,21 +202,6 @@ bool CFtpSession::Answer(const CCommand& command) {
     return bContinue;
 }
 
-void CFtpSession::ParseCommandLine(std::string strLine, CCommand& command) {
-    // The text of a line ends at its first NUL byte.
-    strLine.erase(std::min(strLine.find('\0'), strLine.size()));
-
-    strLine = TrimBlanks(strLine);
-    size_t nBlank = strLine.find(' ');
-    if (nBlank == std::string::npos) {
-        command.strCommand = strLine;
-    } else {
-        command.strCommand = strLine.substr(0, nBlank);
-        command.strArgument = TrimBlanks(strLine.substr(nBlank + 1));
-    }
-    command.strCommand = ToUpperAscii(command.strCommand);
-}
-
 bool CFtpSession::ReceiveCommand(CCommand& command) {
     command = CCommand();
     std::string strLine;
@@ -249,7 +212,7 @@ bool CFtpSession::ReceiveCommand(CCommand& command) {
         FTP_TRACE(m_control, 0, "Command line too long");
         return true;
     }
-    ParseCommandLine(strLine, command);
+    CControlChannel::ParseCommandLine(strLine, command);
 
     bool bHide = command.strCommand.compare(0, 4, "PASS") == 0 && !command.strArgument.empty();
     FTP_TRACE(m_control, 0,
@@ -257,16 +220,3 @@ bool CFtpSession::ReceiveCommand(CCommand& command) {
     return true;
 }
 
-std::vector<std::string> CFtpSession::WaitingMd5Arguments() const {
-    constexpr size_t kMaxAhead = 63;
-    std::vector<std::string> vecArguments;
-    for (const std::string& strLine : m_control.WaitingLines(kMaxAhead)) {
-        CCommand command;
-        ParseCommandLine(strLine, command);
-        if (command.strCommand != "MD5") {
-            break;
-        }
-        vecArguments.push_back(command.strArgument);
-    }
-    return vecArguments;
-}

@@ -103,11 +103,7 @@ public:
 
 private:
     // One parsed command line.
-    struct CCommand {
-        std::string strCommand;   // upper case
-        std::string strArgument;  // as sent, trimmed of blanks
-        bool bTooLong = false;    // the line was longer than kMaxCommandLine
-    };
+    using CCommand = CCommandLine;
 
     bool Login();
     bool ReceiveLoginCommand(CCommand& command);
@@ -116,8 +112,6 @@ private:
     // Answers one command of the loop after the login; false ends it.
     bool Answer(const CCommand& command);
     bool ReceiveCommand(CCommand& command);
-    // The command word and argument of a received line.
-    static void ParseCommandLine(std::string strLine, CCommand& command);
     bool SendReply(const std::string& strReply) { return m_control.SendReply(strReply); }
 
     // The handlers, one per command (commands.cpp).

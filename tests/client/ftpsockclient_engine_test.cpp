@@ -353,7 +353,13 @@ TEST_F(EngineTest, APutThatCannotStartLeavesTheServerCopyAsItWas) {
     const struct {
         std::string strSource;
         EErrorKind eKind;
-    } sources[] = {{Local("missing.txt"), EErrorKind::NotFound}, {Local(""), EErrorKind::Other}};
+    } sources[] = {{Local("missing.txt"), EErrorKind::NotFound},
+                   // Windows refuses to open a folder as a file as access denied.
+#ifdef _WIN32
+                   {Local(""), EErrorKind::AccessDenied}};
+#else
+                   {Local(""), EErrorKind::Other}};
+#endif
     for (const auto& [strSource, eKind] : sources) {
         SCOPED_TRACE(strSource);
         EXPECT_FALSE(m_client.Put(strSource, "a.txt"));
