@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/native_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -284,24 +285,16 @@ bool FileExists(const std::string& strPath) {
     return GetPathAttributes(strPath) != kInvalidFileAttributes;
 }
 
-namespace {
-bool MakeDirectoryAsTold(const std::string& strPath) {
+namespace native {
+
+bool MakeDirectory(const std::string& strPath) {
     return !strPath.empty() && mkdir(NativePath(strPath).c_str(), 0777) == 0;
 }
-}  // namespace
+}  // namespace native
 
-bool MakeDirectory(const std::string& strPath, CError* pError) {
-    if (MakeDirectoryAsTold(strPath)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "make folder " + strPath);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RemoveFileAsTold(const std::string& strPath) {
+bool RemoveFile(const std::string& strPath) {
     std::string strNative = NativePath(strPath);
     struct stat st {};
     if (strPath.empty() || lstat(strNative.c_str(), &st) != 0) {
@@ -317,36 +310,18 @@ bool RemoveFileAsTold(const std::string& strPath) {
     }
     return unlink(strNative.c_str()) == 0;
 }
-}  // namespace
+}  // namespace native
 
-bool RemoveFile(const std::string& strPath, CError* pError) {
-    if (RemoveFileAsTold(strPath)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "delete " + strPath);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RemoveEmptyFolderAsTold(const std::string& strPath) {
+bool RemoveEmptyFolder(const std::string& strPath) {
     return !strPath.empty() && rmdir(NativePath(strPath).c_str()) == 0;
 }
-}  // namespace
+}  // namespace native
 
-bool RemoveEmptyFolder(const std::string& strPath, CError* pError) {
-    if (RemoveEmptyFolderAsTold(strPath)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "remove folder " + strPath);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RenameToNewNameAsTold(const std::string& strFrom, const std::string& strTo) {
+bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
     const std::string strNativeFrom = NativePath(strFrom);
     const std::string strNativeTo = NativePath(strTo);
     if (renameat2(AT_FDCWD, strNativeFrom.c_str(), AT_FDCWD, strNativeTo.c_str(),
@@ -365,20 +340,11 @@ bool RenameToNewNameAsTold(const std::string& strFrom, const std::string& strTo)
     }
     return rename(strNativeFrom.c_str(), strNativeTo.c_str()) == 0;
 }
-}  // namespace
+}  // namespace native
 
-bool RenameToNewName(const std::string& strFrom, const std::string& strTo, CError* pError) {
-    if (RenameToNewNameAsTold(strFrom, strTo)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "rename " + strFrom + " to " + strTo);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RenameReplacingAsTold(const std::string& strFrom, const std::string& strTo) {
+bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
     const std::string strNativeTo = NativePath(strTo);
     // Only a reference to the file: nothing is read, a FIFO is not opened
     // and a link is not followed.
@@ -391,17 +357,7 @@ bool RenameReplacingAsTold(const std::string& strFrom, const std::string& strTo)
     }
     return bRenamed;
 }
-}  // namespace
-
-bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CError* pError) {
-    if (RenameReplacingAsTold(strFrom, strTo)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "replace " + strTo + " with " + strFrom);
-    }
-    return false;
-}
+}  // namespace native
 
 bool GetRealPath(const std::string& strPath, std::string& strReal) {
     char* pszReal = realpath(NativePath(strPath).c_str(), nullptr);

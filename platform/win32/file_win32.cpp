@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/native_file.h"
 #include "platform/paths.h"
 #include "platform/win32/internal.h"
 
@@ -363,24 +364,16 @@ bool FileExists(const std::string& strPath) {
     return GetPathAttributes(strPath) != kInvalidFileAttributes;
 }
 
-namespace {
-bool MakeDirectoryAsTold(const std::string& strPath) {
+namespace native {
+
+bool MakeDirectory(const std::string& strPath) {
     return IsUsablePath(strPath) && CreateDirectoryW(NativePath(strPath).c_str(), nullptr) != 0;
 }
-}  // namespace
+}  // namespace native
 
-bool MakeDirectory(const std::string& strPath, CError* pError) {
-    if (MakeDirectoryAsTold(strPath)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "make folder " + strPath);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RemoveFileAsTold(const std::string& strPath) {
+bool RemoveFile(const std::string& strPath) {
     if (!IsUsablePath(strPath)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -398,40 +391,22 @@ bool RemoveFileAsTold(const std::string& strPath) {
     }
     return DeleteFileW(strNative.c_str()) != 0;
 }
-}  // namespace
+}  // namespace native
 
-bool RemoveFile(const std::string& strPath, CError* pError) {
-    if (RemoveFileAsTold(strPath)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "delete " + strPath);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RemoveEmptyFolderAsTold(const std::string& strPath) {
+bool RemoveEmptyFolder(const std::string& strPath) {
     if (!IsUsablePath(strPath)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
     return RemoveDirectoryW(NativePath(strPath).c_str()) != 0;
 }
-}  // namespace
+}  // namespace native
 
-bool RemoveEmptyFolder(const std::string& strPath, CError* pError) {
-    if (RemoveEmptyFolderAsTold(strPath)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "remove folder " + strPath);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RenameToNewNameAsTold(const std::string& strFrom, const std::string& strTo) {
+bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
     if (!IsUsablePath(strFrom) || !IsUsablePath(strTo)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -439,20 +414,11 @@ bool RenameToNewNameAsTold(const std::string& strFrom, const std::string& strTo)
     // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
     return MoveFileExW(NativePath(strFrom).c_str(), NativePath(strTo).c_str(), 0) != 0;
 }
-}  // namespace
+}  // namespace native
 
-bool RenameToNewName(const std::string& strFrom, const std::string& strTo, CError* pError) {
-    if (RenameToNewNameAsTold(strFrom, strTo)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "rename " + strFrom + " to " + strTo);
-    }
-    return false;
-}
+namespace native {
 
-namespace {
-bool RenameReplacingAsTold(const std::string& strFrom, const std::string& strTo) {
+bool RenameReplacing(const std::string& strFrom, const std::string& strTo) {
     if (!IsUsablePath(strFrom) || !IsUsablePath(strTo)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -483,17 +449,7 @@ bool RenameReplacingAsTold(const std::string& strFrom, const std::string& strTo)
     }
     return true;
 }
-}  // namespace
-
-bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CError* pError) {
-    if (RenameReplacingAsTold(strFrom, strTo)) {
-        return true;
-    }
-    if (pError != nullptr) {
-        *pError = CError::FromSystem(GetLastSystemError(), "replace " + strTo + " with " + strFrom);
-    }
-    return false;
-}
+}  // namespace native
 
 bool GetRealPath(const std::string& strPath, std::string& strReal) {
     std::wstring strFull;

@@ -40,6 +40,7 @@
 
 #include "platform/file.h"
 #include "server/ftpserver/ftpsession.h"
+#include "tests/server/inprocess_host.h"
 
 namespace {
 
@@ -79,35 +80,7 @@ void ConnectToPassivePort(uint16_t nPort) {
     g_passiveWanted.notify_one();
 }
 
-// What the server does for its sessions, as far as one session at a time on
-// this thread needs it.
-class CHost : public CSessionHost {
-public:
-    bool OpenSocket(platform::CSocket& socket, bool bIpv6) override { return socket.Create(bIpv6); }
-    bool AdoptSocket(platform::CSocket& target, platform::CSocket&& source) override {
-        target = std::move(source);
-        return true;
-    }
-    void CloseSocket(platform::CSocket& socket) override { socket.Close(); }
-    bool IsStopping() override { return false; }
-    void Trace(const char*, int, int, const std::string&) override {}
-    void LogLine(const std::string&) override {}
-    int NextPassivePortOffset(int nCount) override { return m_nNextPort++ % nCount; }
-    bool LastDataAddress(platform::CSocketAddress& address) override {
-        address = m_dataAddress;
-        return m_bDataAddressSet;
-    }
-    void RememberDataAddress(const platform::CSocketAddress& address) override {
-        m_dataAddress = address;
-        m_bDataAddressSet = true;
-    }
-    void RequestStop() override {}
-
-private:
-    int m_nNextPort = 0;
-    platform::CSocketAddress m_dataAddress;
-    bool m_bDataAddressSet = false;
-};
+using CHost = CInProcessSessionHost;
 
 CHost* g_pHost = nullptr;
 CSessionSettings* g_pSettings = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "tests/server/inprocess_host.h"
 #include "tests/support/fsutil.h"
 #include "tests/support/tempdir.h"
 
@@ -29,26 +30,7 @@ const std::vector<std::string> kFeatures = {
     "211-Features:", " EPRT", " EPSV", " MD5", " PASV", " REST STREAM", " SIZE", " TIME", " UTF8",
     "211 End"};
 
-// What a server does for one session on this thread.
-class CTestHost : public CSessionHost {
-public:
-    bool OpenSocket(platform::CSocket& socket, bool bIpv6) override { return socket.Create(bIpv6); }
-    bool AdoptSocket(platform::CSocket& target, platform::CSocket&& source) override {
-        target = std::move(source);
-        return true;
-    }
-    void CloseSocket(platform::CSocket& socket) override { socket.Close(); }
-    bool IsStopping() override { return false; }
-    void Trace(const char*, int, int, const std::string&) override {}
-    void LogLine(const std::string&) override {}
-    int NextPassivePortOffset(int nCount) override { return m_nNext++ % nCount; }
-    bool LastDataAddress(platform::CSocketAddress&) override { return false; }
-    void RememberDataAddress(const platform::CSocketAddress&) override {}
-    void RequestStop() override {}
-
-private:
-    int m_nNext = 0;
-};
+using CTestHost = CInProcessSessionHost;
 
 class CommandsTest : public ::testing::Test {
 protected:

@@ -89,6 +89,22 @@ protected:
         ASSERT_EQ(client.Command("PASS " + strPassword), "230 Logged in.");
     }
 
+    // Logs client in and starts "STOR strName" with a data connection of
+    // its own (PORT): data is the server's connection once the 150 came.
+    void BeginActiveUpload(CFtpTestClient& client, platform::CSocket& data,
+                           const std::string& strName) {
+        LogIn(client);
+        platform::CSocket listener;
+        const int nPort = ListenForData(listener);
+        ASSERT_GT(nPort, 0);
+        ASSERT_EQ(client.Command(LoopbackPortCommand(nPort)), "200 Done");
+        ASSERT_TRUE(client.SendRaw("STOR " + strName + "\r\n"));
+        ASSERT_EQ(listener.WaitReadable(5000), 1);
+        platform::CSocketAddress peer;
+        ASSERT_TRUE(listener.Accept(data, peer));
+        ASSERT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+    }
+
     testsupport::CTempDir m_dir;
     std::vector<CFileSyncServerUser> m_users;
     CFtpServer m_server;
@@ -931,17 +947,9 @@ TEST_F(FtpServerTest, AnUploadWhoseClientIsGoneKeepsTheOldCopy) {
     ASSERT_TRUE(m_dir.WriteFile("data.bin", "old"));
     {
         CFtpTestClient client;
-        LogIn(client);
-        platform::CSocket listener;
-        const int nPort = ListenForData(listener);
-        ASSERT_GT(nPort, 0);
-        ASSERT_EQ(client.Command(LoopbackPortCommand(nPort)), "200 Done");
-        ASSERT_TRUE(client.SendRaw("STOR data.bin\r\n"));
-        ASSERT_EQ(listener.WaitReadable(5000), 1);
         platform::CSocket data;
-        platform::CSocketAddress peer;
-        ASSERT_TRUE(listener.Accept(data, peer));
-        EXPECT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        BeginActiveUpload(client, data, "data.bin");
+        ASSERT_FALSE(HasFatalFailure());
         const std::string strPart = TestBytes(50000);
         ASSERT_TRUE(data.SendAll(strPart.data(), strPart.size()));
         client.m_socket.Close();
@@ -964,17 +972,9 @@ TEST_F(FtpServerTest, AnUploadThatCannotReplaceItsTargetSaysWhy) {
     StartServer(&m_users, false);
     {
         CFtpTestClient client;
-        LogIn(client);
-        platform::CSocket listener;
-        const int nPort = ListenForData(listener);
-        ASSERT_GT(nPort, 0);
-        ASSERT_EQ(client.Command(LoopbackPortCommand(nPort)), "200 Done");
-        ASSERT_TRUE(client.SendRaw("STOR data.bin\r\n"));
-        ASSERT_EQ(listener.WaitReadable(5000), 1);
         platform::CSocket data;
-        platform::CSocketAddress peer;
-        ASSERT_TRUE(listener.Accept(data, peer));
-        EXPECT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        BeginActiveUpload(client, data, "data.bin");
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(std::filesystem::remove(m_dir.Join("data.bin")));
         ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("data.bin")));
         ASSERT_TRUE(m_dir.WriteFile("data.bin/inside", "i"));
