@@ -89,6 +89,16 @@ protected:
         ASSERT_EQ(client.Command("PASS " + strPassword), "230 Logged in.");
     }
 
+    // QUIT in single-session mode: the server closes the connection and,
+    // within a few seconds, asks its owner to end.
+    void QuitAndWaitForTheRequest(CFtpTestClient& client) {
+        EXPECT_EQ(client.Command("QUIT"), kClosing);
+        EXPECT_TRUE(client.IsClosedByServer());
+        for (int i = 0; i < 250 && m_nQuitRequests == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     // Logs client in and starts "STOR strName" with a data connection of
     // its own (PORT): data is the server's connection once the 150 came.
     void BeginActiveUpload(CFtpTestClient& client, platform::CSocket& data,
@@ -502,11 +512,7 @@ TEST_F(FtpServerTest, QuitInSingleSessionModeStopsTheServer) {
     }
     CFtpTestClient client;
     LogIn(client);
-    EXPECT_EQ(client.Command("QUIT"), kClosing);
-    EXPECT_TRUE(client.IsClosedByServer());
-    for (int i = 0; i < 250 && m_nQuitRequests == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    QuitAndWaitForTheRequest(client);
     EXPECT_EQ(m_nQuitRequests, 1);
     CFtpTestClient late;
     EXPECT_FALSE(late.Connect(m_nPort));
@@ -518,11 +524,7 @@ TEST_F(FtpServerTest, QuitInSingleSessionModeRequestsTheQuitOnceOnTheServerThrea
     StartServer(&m_users, true);
     CFtpTestClient client;
     LogIn(client);
-    EXPECT_EQ(client.Command("QUIT"), kClosing);
-    EXPECT_TRUE(client.IsClosedByServer());
-    for (int i = 0; i < 250 && m_nQuitRequests == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    QuitAndWaitForTheRequest(client);
     m_server.Stop();
     EXPECT_EQ(m_nQuitRequests, 1);
     std::lock_guard<std::mutex> lock(m_logMutex);
