@@ -471,7 +471,7 @@ TEST_P(KillTest, BothCopiesStayWholeAndTheNextRunRepairs) {
     if (bServerLeftover) {
         EXPECT_TRUE(HasTraceLine(ServerOutput(),
                                  "Removed stale temporary file " + m_served.Join(serverLeftovers[0]),
-                                 "ftpsession.cpp"))
+                                 "commands.cpp"))
             << ServerOutput();
     }
 }
