@@ -258,36 +258,127 @@ void CSyncRun::RunPutPass(int& nOk, int& nFailed) {
     }
 }
 
+// What a section's transfers report: each ends in its log line, after the
+// lines of the files before it, so the log keeps the order of the files
+// however many are on their way at once.
+class CSyncRun::CSectionLog : public CTransferBatchSink {
+public:
+    using CClock = std::chrono::steady_clock;
+
+    CSectionLog(CSyncRun& run, bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk,
+                int& nFailed)
+        : m_run(run), m_pszDirection(bGet ? "GET" : "PUT"), m_vecSteps(vecSteps), m_nOk(nOk),
+          m_nFailed(nFailed) {}
+
+    // The steps of [nBegin, nEnd) and what became of their digests: equal
+    // files are logged as they come up, the others move as vecJobs.
+    void BeginChunk(size_t nBegin, std::vector<bool> vecEqual,
+                    std::vector<size_t> vecJobSteps) {
+        m_nNext = nBegin;
+        m_nChunkBegin = nBegin;
+        m_vecEqual = std::move(vecEqual);
+        m_vecJobSteps = std::move(vecJobSteps);
+    }
+    // Logs the steps before nEnd that are not transfers.
+    void LogUpTo(size_t nEnd) {
+        for (; m_nNext < nEnd; ++m_nNext) {
+            const CFileStep& step = m_vecSteps[m_nNext];
+            if (!step.strLogLine.empty()) {
+                m_run.m_sink.AddLogLine(step.strLogLine);
+            } else if (m_vecEqual[m_nNext - m_nChunkBegin]) {
+                m_run.m_sink.AddLogLine("OK EQUAL: " + Files(step));
+                ++m_nOk;
+            }
+        }
+    }
+
+    void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
+        const CClock::time_point now = CClock::now();
+        if (nJob != m_nProgressJob) {
+            m_nProgressJob = nJob;
+            m_start = now;
+            m_bShown = false;
+        }
+        if (now - m_start < kProgressAfter || (m_bShown && now - m_lastShown < kProgressEvery)) {
+            return;
+        }
+        m_bShown = true;
+        m_lastShown = now;
+        m_run.m_sink.ShowProgress({Files(m_vecSteps[m_vecJobSteps[nJob]]), nDone, nTotal,
+                                   std::chrono::duration<double>(now - m_start).count()});
+    }
+
+    void OnDone(size_t nJob, bool bMoved) override {
+        if (m_bShown && nJob == m_nProgressJob) {
+            m_run.m_sink.EndProgress();
+            m_bShown = false;
+        }
+        m_nProgressJob = SIZE_MAX;
+        const size_t nStep = m_vecJobSteps[nJob];
+        LogUpTo(nStep);
+        m_nNext = nStep + 1;
+        const std::string strFiles = Files(m_vecSteps[nStep]);
+        if (bMoved) {
+            m_run.m_sink.AddLogLine("OK TRANSM: " + strFiles);
+            ++m_nOk;
+        } else if (m_run.IsStopRequested()) {
+            m_run.m_sink.AddLogLine("BROKEN OFF: " + strFiles);
+            m_run.m_sink.WriteFailureCause(strFiles + ": " + kCancelledCause);
+            ++m_nFailed;
+        } else {
+            m_run.m_sink.AddLogLine("FAILED!!: " + strFiles);
+            m_run.m_sink.WriteFailureCause(strFiles + ": " + m_run.m_client.GetFailureCause());
+            ++m_nFailed;
+        }
+    }
+
+private:
+    // "GET a->b": from the source to the target.
+    std::string Files(const CFileStep& step) const {
+        return m_pszDirection[0] == 'G'
+                   ? std::string(m_pszDirection) + " " + step.strRemote + "->" + step.strLocal
+                   : std::string(m_pszDirection) + " " + step.strLocal + "->" + step.strRemote;
+    }
+
+    CSyncRun& m_run;
+    const char* m_pszDirection;
+    const std::vector<CFileStep>& m_vecSteps;
+    int& m_nOk;
+    int& m_nFailed;
+    size_t m_nNext = 0;  // the first step not logged yet
+    size_t m_nChunkBegin = 0;
+    std::vector<bool> m_vecEqual;        // per step of the chunk
+    std::vector<size_t> m_vecJobSteps;   // per job: its step
+    size_t m_nProgressJob = SIZE_MAX;
+    CClock::time_point m_start;
+    CClock::time_point m_lastShown;
+    bool m_bShown = false;
+};
+
 void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk,
                            int& nFailed) {
     const bool bDevice = m_Script.m_bActiveSync;
+    CSectionLog log(*this, bGet, vecSteps, nOk, nFailed);
     size_t nBegin = 0;
     while (nBegin < vecSteps.size()) {
         if (IsStopRequested()) {
             return;
         }
-        // The batch: up to a name met before in it. Names are compared
-        // without case, as a server on Windows compares them.
+        // The chunk: up to a name met before in it, whose digests must be
+        // taken after the first transfer of it, as a run file by file would
+        // take them. Names are compared without case, as a server on Windows
+        // compares them.
         std::set<std::string> setNames;
         size_t nEnd = nBegin;
-        size_t nFiles = 0;
-        size_t nBytes = 0;
-        for (; nEnd < vecSteps.size() && nFiles < kDigestBatchFiles && nBytes < kDigestBatchBytes;
-             ++nEnd) {
+        for (; nEnd < vecSteps.size(); ++nEnd) {
             const CFileStep& step = vecSteps[nEnd];
-            if (!step.strLogLine.empty()) {
-                continue;
-            }
-            if (!setNames.insert(ToLowerAscii(step.strName)).second) {
+            if (step.strLogLine.empty() && !setNames.insert(ToLowerAscii(step.strName)).second) {
                 break;
             }
-            ++nFiles;
-            nBytes += step.strRemote.size() + 6;
         }
         // A download is compared only when there is a local copy; a device
         // has no digests at all.
         std::vector<std::string> vecAsked(nEnd - nBegin);
-        std::vector<std::string> vecLocalDigests(nEnd - nBegin);
         for (size_t i = nBegin; i < nEnd; ++i) {
             const CFileStep& step = vecSteps[i];
             if (bDevice || !step.strLogLine.empty()) {
@@ -297,7 +388,7 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
                 vecAsked[i - nBegin] = step.strRemote;
             }
         }
-        // Both sides digest the batch's files together: it ends where our
+        // Both sides digest the chunk's files together: it ends where our
         // copies pass CMD5Checksum::kGroupBytes, so that the server never
         // waits longer for us, between two commands, than that takes.
         std::vector<uint64_t> vecSizes;
@@ -309,9 +400,9 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
         }
         nEnd = nBegin + CMD5Checksum::CountGroup(vecSizes);
         vecAsked.resize(nEnd - nBegin);
-        vecLocalDigests.resize(nEnd - nBegin);
+        std::vector<std::string> vecLocalDigests(nEnd - nBegin);
         const std::vector<std::string> vecRemoteDigests = m_client.GetRemoteDigests(vecAsked, [&] {
-            // The batch's local files together, several at once where the
+            // The chunk's local files together, several at once where the
             // processor can; one that cannot be read has no digest.
             std::vector<std::string> vecPaths;
             std::vector<size_t> vecIndexes;
@@ -327,125 +418,38 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
                 vecLocalDigests[vecIndexes[k]] = vecDigests[k].strDigest;
             }
         });
-        // Equal only when both sides had a digest.
-        auto remoteDigest = [&](size_t i) -> const std::string& {
-            static const std::string strNone;
-            return vecAsked[i - nBegin].empty() ? strNone : vecRemoteDigests[i - nBegin];
-        };
-        auto isUpload = [&](size_t i) {
-            return !bGet && vecSteps[i].strLogLine.empty() &&
-                   (vecLocalDigests[i - nBegin].empty() ||
-                    vecLocalDigests[i - nBegin] != remoteDigest(i));
-        };
+        // Equal only when both sides had a digest; the rest move.
+        std::vector<bool> vecEqual(nEnd - nBegin);
+        std::vector<CTransferJob> vecJobs;
+        std::vector<size_t> vecJobSteps;
         for (size_t i = nBegin; i < nEnd; ++i) {
-            if (IsStopRequested()) {
-                PutCommittedUpload(vecSteps, i, nEnd, nOk, nFailed);
-                return;
-            }
             const CFileStep& step = vecSteps[i];
             if (!step.strLogLine.empty()) {
-                m_sink.AddLogLine(step.strLogLine);
                 continue;
             }
-            const std::string& strRemoteDigest = remoteDigest(i);
-            if (isUpload(i)) {
-                // The batch's names differ, so the next upload cannot be
-                // this one's file.
-                size_t nNext = i + 1;
-                while (nNext < nEnd && !isUpload(nNext)) {
-                    ++nNext;
-                }
-                if (nNext < nEnd) {
-                    m_client.SetNextUpload(vecSteps[nNext].strLocal, vecSteps[nNext].strRemote);
-                } else {
-                    m_client.SetNextUpload({}, {});
-                }
-            }
-            if (bGet) {
-                SyncFile("GET", step.strRemote, step.strLocal, vecLocalDigests[i - nBegin],
-                         strRemoteDigest, nOk, nFailed);
-            } else {
-                SyncFile("PUT", step.strLocal, step.strRemote, vecLocalDigests[i - nBegin],
-                         strRemoteDigest, nOk, nFailed);
+            const std::string& strLocalDigest = vecLocalDigests[i - nBegin];
+            vecEqual[i - nBegin] = !vecAsked[i - nBegin].empty() && !strLocalDigest.empty() &&
+                                   strLocalDigest == vecRemoteDigests[i - nBegin];
+            if (!vecEqual[i - nBegin]) {
+                vecJobs.push_back({bGet, step.strLocal, step.strRemote});
+                vecJobSteps.push_back(i);
             }
         }
+        log.BeginChunk(nBegin, std::move(vecEqual), std::move(vecJobSteps));
+        // A stop that came while the digests were taken leaves the files
+        // alone: no transfer was under way.
+        if (IsStopRequested()) {
+            return;
+        }
+        if (!vecJobs.empty()) {
+            m_client.TransferBatch(vecJobs, log);
+        }
+        if (IsStopRequested()) {
+            return;
+        }
+        log.LogUpTo(nEnd);
         nBegin = nEnd;
     }
-}
-
-void CSyncRun::SyncFile(const char* pszDirection, const std::string& strFrom,
-                                 const std::string& strTo, const std::string& strLocalDigest,
-                                 const std::string& strRemoteDigest, int& nOk, int& nFailed) {
-    const std::string strFiles = std::string(pszDirection) + " " + strFrom + "->" + strTo;
-    if (!strLocalDigest.empty() && strLocalDigest == strRemoteDigest) {
-        m_sink.AddLogLine("OK EQUAL: " + strFiles);
-        ++nOk;
-        return;
-    }
-    // A stop that came while the digests were taken leaves the file alone:
-    // no transfer was under way. An upload that went out ahead is made
-    // whatever comes, so it is put and logged all the same.
-    if (IsStopRequested() && m_client.GetCommittedUpload() != strFrom) {
-        return;
-    }
-    TransferAndLog(pszDirection, strFrom, strTo, nOk, nFailed);
-}
-
-void CSyncRun::PutCommittedUpload(const std::vector<CFileStep>& vecSteps, size_t nFrom,
-                                  size_t nEnd, int& nOk, int& nFailed) {
-    const std::string strCommitted = m_client.GetCommittedUpload();
-    if (strCommitted.empty()) {
-        return;
-    }
-    for (size_t i = nFrom; i < nEnd; ++i) {
-        if (vecSteps[i].strLogLine.empty() && vecSteps[i].strLocal == strCommitted) {
-            TransferAndLog("PUT", vecSteps[i].strLocal, vecSteps[i].strRemote, nOk, nFailed);
-            return;
-        }
-    }
-}
-
-void CSyncRun::TransferAndLog(const char* pszDirection, const std::string& strFrom,
-                              const std::string& strTo, int& nOk, int& nFailed) {
-    const std::string strFiles = std::string(pszDirection) + " " + strFrom + "->" + strTo;
-    const bool bGet = pszDirection[0] == 'G';
-    const bool bMoved = TransferFile(bGet, strFiles, strFrom, strTo);
-    if (bMoved) {
-        m_sink.AddLogLine("OK TRANSM: " + strFiles);
-        ++nOk;
-    } else if (IsStopRequested()) {
-        m_sink.AddLogLine("BROKEN OFF: " + strFiles);
-        m_sink.WriteFailureCause(strFiles + ": " + kCancelledCause);
-        ++nFailed;
-    } else {
-        m_sink.AddLogLine("FAILED!!: " + strFiles);
-        m_sink.WriteFailureCause(strFiles + ": " + m_client.GetFailureCause());
-        ++nFailed;
-    }
-}
-
-bool CSyncRun::TransferFile(bool bGet, const std::string& strFiles, const std::string& strFrom,
-                        const std::string& strTo) {
-    using CClock = std::chrono::steady_clock;
-    const CClock::time_point start = CClock::now();
-    CClock::time_point lastShown;
-    bool bShown = false;
-    m_client.SetProgressFunction([&](int64_t nDone, int64_t nTotal) {
-        const CClock::time_point now = CClock::now();
-        if (now - start < kProgressAfter || (bShown && now - lastShown < kProgressEvery)) {
-            return;
-        }
-        bShown = true;
-        lastShown = now;
-        m_sink.ShowProgress(
-            {strFiles, nDone, nTotal, std::chrono::duration<double>(now - start).count()});
-    });
-    const bool bMoved = bGet ? m_client.Get(strFrom, strTo) : m_client.Put(strFrom, strTo);
-    m_client.SetProgressFunction(nullptr);
-    if (bShown) {
-        m_sink.EndProgress();
-    }
-    return bMoved;
 }
 
 void CSyncRun::LogSummary(const char* pszDirection, bool bHasSections, int nOk,

@@ -88,29 +88,14 @@ private:
     };
     void RunGetPass(int& nOk, int& nFailed);
     void RunPutPass(int& nOk, int& nFailed);
-    // The steps of one section in order, in batches: the server's digests of
-    // a batch are asked in one write and computed while the local digests
-    // are; then the batch's files are synced one by one. A name met a second
-    // time ends a batch, so that its digests are taken after the first
+    // The steps of one section in order, in chunks: the server's digests of
+    // a chunk are asked all at once and computed while the local digests
+    // are; then the chunk's files that differ move as one batch, and each
+    // file's line is logged in the order of the steps. A name met a second
+    // time ends a chunk, so that its digests are taken after the first
     // transfer of it, as a run file by file would take them.
     void SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk, int& nFailed);
-    // One file of a pass (pszDirection "GET" or "PUT", from the source to the
-    // target): skipped when both digests are there and equal, else moved;
-    // logged and counted either way.
-    void SyncFile(const char* pszDirection, const std::string& strFrom, const std::string& strTo,
-                  const std::string& strLocalDigest, const std::string& strRemoteDigest, int& nOk,
-                  int& nFailed);
-    // Moves one file and logs and counts how that went.
-    void TransferAndLog(const char* pszDirection, const std::string& strFrom,
-                        const std::string& strTo, int& nOk, int& nFailed);
-    // After a stop: the upload among vecSteps[nFrom, nEnd) that the client
-    // has committed (its whole file went out ahead) is made on the server
-    // whatever comes, so it is still put and logged.
-    void PutCommittedUpload(const std::vector<CFileStep>& vecSteps, size_t nFrom, size_t nEnd,
-                            int& nOk, int& nFailed);
-    // Gets or puts one file; a transfer that lasts shows its progress.
-    bool TransferFile(bool bGet, const std::string& strFiles, const std::string& strFrom,
-                  const std::string& strTo);
+    class CSectionLog;
     void LogSummary(const char* pszDirection, bool bHasSections, int nOk, int nFailed);
     // Logs "Run broken off" once, when a stop was requested; true then.
     bool LogIfStopped();
@@ -121,9 +106,6 @@ private:
     CTransferPeer& m_client;
     ERunOutcome m_eOutcome = ERunOutcome::NotRun;
     std::atomic<bool> m_bStopRequested{false};
-    // Files and command bytes of one batch of digests at most.
-    static constexpr size_t kDigestBatchFiles = 64;
-    static constexpr size_t kDigestBatchBytes = 32 * 1024;
     // Progress shows once a transfer has lasted this long, and no more often
     // than this.
     static constexpr std::chrono::milliseconds kProgressAfter{1000};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -310,32 +311,57 @@ void CFtpSockClientBase::NoteDigestReply() {
 std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
     const std::vector<std::string>& vecRemoteNames, const std::function<void()>& fnMeanwhile) {
     std::vector<std::string> vecDigests(vecRemoteNames.size());
-    std::vector<std::string> vecLines;
-    if (!HasNoCommandSocket() && IsConnected()) {
-        for (const std::string& strName : vecRemoteNames) {
-            if (CanAskDigestOf(strName)) {
-                vecLines.push_back("MD5 " + strName);
+    // The caller's own digests are taken on a thread of their own while this
+    // one talks to the server, however long either takes.
+    std::exception_ptr pMeanwhileError;
+    std::thread meanwhile([&] {
+        try {
+            if (fnMeanwhile) {
+                fnMeanwhile();
             }
+        } catch (...) {
+            pMeanwhileError = std::current_exception();
+        }
+    });
+    if (!HasNoCommandSocket() && IsConnected()) {
+        // The queries go out ahead of their replies, but never more than a
+        // window of them: the server writes replies while we still write
+        // queries, and with neither side reading both would wait for ever.
+        size_t nSent = 0;       // names up to here are asked (or skipped)
+        size_t nRead = 0;       // replies read up to here
+        size_t nBytesOut = 0;   // of the queries whose replies are due
+        while (nRead < vecRemoteNames.size()) {
+            if (nSent < vecRemoteNames.size() && nBytesOut <= kDigestWindowBytes / 2) {
+                std::vector<std::string> vecLines;
+                for (; nSent < vecRemoteNames.size() && nBytesOut < kDigestWindowBytes; ++nSent) {
+                    if (CanAskDigestOf(vecRemoteNames[nSent])) {
+                        vecLines.push_back("MD5 " + vecRemoteNames[nSent]);
+                        nBytesOut += vecLines.back().size() + 2;
+                    }
+                }
+                if (!vecLines.empty() && !SendCommands(vecLines)) {
+                    break;
+                }
+            }
+            for (; nRead < nSent && !CanAskDigestOf(vecRemoteNames[nRead]); ++nRead) {
+            }
+            if (nRead == nSent) {
+                continue;
+            }
+            const std::string strReply = ReadReply();
+            if (m_nReplyCode == kNoReply) {
+                // The connection is gone; no later reply will come either.
+                break;
+            }
+            NoteDigestReply();
+            vecDigests[nRead] = DigestOfReply(m_nReplyCode, strReply);
+            nBytesOut -= vecRemoteNames[nRead].size() + 6;
+            ++nRead;
         }
     }
-    const bool bAsked = !vecLines.empty() && SendCommands(vecLines);
-    if (fnMeanwhile) {
-        fnMeanwhile();
-    }
-    if (!bAsked) {
-        return vecDigests;
-    }
-    for (size_t i = 0; i < vecRemoteNames.size(); ++i) {
-        if (!CanAskDigestOf(vecRemoteNames[i])) {
-            continue;
-        }
-        const std::string strReply = ReadReply();
-        if (m_nReplyCode == kNoReply) {
-            // The connection is gone; no later reply will come either.
-            break;
-        }
-        NoteDigestReply();
-        vecDigests[i] = DigestOfReply(m_nReplyCode, strReply);
+    meanwhile.join();
+    if (pMeanwhileError) {
+        std::rethrow_exception(pMeanwhileError);
     }
     return vecDigests;
 }
@@ -633,7 +659,11 @@ bool CFtpSockClient::CreateCommandSocket() {
 }
 
 void CFtpSockClient::DeleteCommandSocket() {
-    // The kept listener belongs to this connection's address.
+    // The kept listener belongs to this connection's address, and so does
+    // block mode with its data connection.
+    DropBlockConnection();
+    m_bBlockMode = false;
+    m_bOffersBlockMode = false;
     CloseDataListener();
     m_commandTls.Drop();
     SetCommandSocket(nullptr);
@@ -1130,6 +1160,7 @@ private:
 };
 
 bool CFtpSockClient::Get(const std::string& strRemoteName, const std::string& strLocalPath) {
+    LeaveBlockMode();
     AbandonSentUpload();
     const CTransferScope scope(*this);
     // Everything local is settled before the server is asked, so a local
@@ -1398,6 +1429,7 @@ void CFtpSockClient::AbandonSentUpload() {
 }
 
 bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& strRemoteName) {
+    LeaveBlockMode();
     // The server empties its copy when STOR arrives; a file we cannot read
     // must never get that far.
     std::unique_ptr<CSentUpload> pSent = std::move(m_pSentUpload);
@@ -1511,6 +1543,7 @@ bool CFtpSockClient::Put(const std::string& strLocalPath, const std::string& str
 }
 
 bool CFtpSockClient::List(const std::string& /*strPath*/, std::string* pstrOutput) {
+    LeaveBlockMode();
     AbandonSentUpload();
     const CTransferScope scope(*this);
     if (!StartTransfer("LIST")) {

@@ -90,10 +90,12 @@ public:
     // sends nothing.
     std::string GetRemoteDigest(const std::string& strRemoteName);
     // The digests of many server files for the price of one round trip: the
-    // MD5 commands go out in one write, fnMeanwhile runs while the server
-    // works on them (the caller's own digests), then the replies are read
-    // in order. One result per name, as GetRemoteDigest gives it; an empty
-    // name is not asked and gets empty text. fnMeanwhile runs in every case.
+    // MD5 commands go out ahead of their replies (kDigestWindowBytes of them
+    // at most, however many names there are), and the replies are read in
+    // order, while fnMeanwhile (the caller's own digests) runs on a thread
+    // of its own. One result per name, as GetRemoteDigest gives it; an
+    // empty name is not asked and gets empty text. fnMeanwhile runs in
+    // every case; what it throws is thrown here once the replies are read.
     std::vector<std::string> GetRemoteDigests(const std::vector<std::string>& vecRemoteNames,
                                               const std::function<void()>& fnMeanwhile) override;
     // Notes from the reply just read to MD5 whether the server knows it.
@@ -128,6 +130,9 @@ public:
     void SetProgressFunction(ProgressFunction fnProgress) override {
         m_fnProgress = std::move(fnProgress);
     }
+
+    // The digest queries sent ahead of their replies, in bytes at most.
+    static constexpr size_t kDigestWindowBytes = 256 * 1024;
 
     // The code left when no complete reply arrived; no caller expects it.
     static constexpr int kNoReply = CReplyReader::kNoReply;
@@ -267,6 +272,23 @@ public:
         return m_pSentUpload && m_pSentUpload->bCommitted ? m_pSentUpload->strLocalPath
                                                           : std::string();
     }
+    // TYPE I, and FEAT in the same write: whether the server offers block
+    // mode costs no round trip of its own. True when TYPE I got 200.
+    bool SetBinaryType() override;
+    // Whether the server offers block mode (MODE B in its features): then
+    // TransferBatch moves a batch through one data connection, many files
+    // on their way at once; else file by file as Get and Put do.
+    bool OffersBlockMode() const { return m_bOffersBlockMode; }
+    // Whether the connection is in block mode now, with its data connection
+    // kept between transfers.
+    bool IsInBlockMode() const { return m_bBlockMode; }
+    // Chosen before Connect: false keeps to stream mode whatever the server
+    // offers.
+    void SetBlockModeAllowed(bool bAllowed) { m_bBlockModeAllowed = bAllowed; }
+    void TransferBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink) override;
+    // Transfers of a batch whose replies are due at most, in block mode.
+    static constexpr size_t kBatchWindowFiles = 1024;
+
     // LIST of the server's start directory (strPath is not sent); the text is
     // kept in m_strListing and copied to *pstrOutput.
     bool List(const std::string& strPath, std::string* pstrOutput) override;
@@ -437,6 +459,35 @@ private:
     // The transfer is over on the data side: its reply is due.
     void ReadTransferReply();
 
+    // Block mode (blockbatch.cpp). One entry of a batch under way: a job
+    // whose command went out (or that failed before it could), in order.
+    struct CBatchEntry;
+    void PutBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
+    void GetBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
+    // The data port of block mode (with MODE B in the same write when the
+    // connection is not in it yet): true once it is set or the connection
+    // is there. Only while no reply is due.
+    bool OpenBlockDataPort();
+    // The kept data connection, made when it is not there yet (taken from
+    // the passive connection or accepted from the server, then TLS).
+    bool ReadyBlockConnection();
+    // Sends one file as blocks; false when the data connection failed.
+    // localError is set when the file could not be read to its end (the
+    // server is told to throw it away). The last block goes only while no
+    // stop has come; it commits the upload (m_bRepliesDueAfterCancel).
+    bool SendFileBlocks(size_t nJob, const std::string& strLocalPath, CTransferBatchSink& sink,
+                        platform::CError& localError, bool& bCommitted);
+    // Receives one file's blocks into file (closed when !bKeep); false when
+    // the data connection failed or spoke out of turn. bSuspect: the server
+    // marked it as not read to its end.
+    bool ReceiveFileBlocks(size_t nJob, platform::CFile* pFile, CTransferBatchSink& sink,
+                           bool& bSuspect, bool& bWriteFailed);
+    // Leaves block mode before a transfer of stream mode: the kept data
+    // connection closed, MODE S.
+    void LeaveBlockMode();
+    // Drops the kept data connection of block mode.
+    void DropBlockConnection();
+
     // Swaps a new socket in as the command socket, under the lock Cancel
     // takes; the one before is closed.
     void SetCommandSocket(platform::CSocket* pSocket);
@@ -495,6 +546,16 @@ private:
     // An upload sent ahead is committed (see CSentUpload), so Cancel leaves
     // the command channel to its replies.
     bool m_bRepliesDueAfterCancel = false;  // guarded by m_socketsMutex
+
+    // Block mode: offered by the server (FEAT), allowed by the caller, in
+    // use on this connection; the data port set for it (PORT accepted, the
+    // server's connection not yet taken); bytes of the block stream received
+    // beyond the file that was read.
+    bool m_bOffersBlockMode = false;
+    bool m_bBlockModeAllowed = true;
+    bool m_bBlockMode = false;
+    bool m_bBlockPortSet = false;
+    std::string m_strBlockLeftover;
 
     // Received command bytes not yet handed out by CommandReceive: replies are
     // read a byte at a time, the socket is not.

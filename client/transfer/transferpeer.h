@@ -7,6 +7,26 @@
 
 #include "platform/error.h"
 
+// One file of a batch of transfers: fetched from the peer (bGet) or sent to
+// it.
+struct CTransferJob {
+    bool bGet = false;
+    std::string strLocalPath;
+    std::string strRemoteName;
+};
+
+// What a batch of transfers reports, on the driving thread, job by job in
+// the order of the batch.
+class CTransferBatchSink {
+public:
+    virtual ~CTransferBatchSink() = default;
+    // Job nJob has moved nDone of its nTotal bytes (-1 when not known).
+    virtual void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) = 0;
+    // Job nJob has ended, moved or not; while this runs, the peer's
+    // GetFailureCause and GetError describe that job's failure.
+    virtual void OnDone(size_t nJob, bool bMoved) = 0;
+};
+
 // What the sync run drives: the far side of a run, a server over TCP or a
 // handheld device. The run calls these in order (Connect, Login, then
 // digests and transfers, Quit) on one thread; Cancel alone may come from
@@ -28,7 +48,7 @@ public:
     virtual bool SetBinaryType() = 0;
     // The peer's digests of many files for the price of one round trip:
     // fnMeanwhile runs while the peer works on them (the caller's own
-    // digests), in every case. One result per name: the digest, or empty
+    // digests), in every case, maybe on another thread. One result per name: the digest, or empty
     // text when the peer has none (an empty name, a missing file, a peer
     // that knows no digests).
     virtual std::vector<std::string> GetRemoteDigests(const std::vector<std::string>& vecRemoteNames,
@@ -50,6 +70,14 @@ public:
     // Whether replies are still read after a Cancel (those of a committed
     // upload). On the driving thread.
     virtual bool AreRepliesDueAfterCancel() const { return false; }
+    // Moves the files of vecJobs, all in one direction, as fast as the peer
+    // allows: a peer that can may have many on their way at once. OnDone
+    // comes once for every job, in order, until a Cancel; after it only the
+    // jobs whose outcome is already settled (an upload the peer makes
+    // whatever comes) and the one under way get theirs, and the rest none.
+    // Made of Get, Put and SetNextUpload unless the peer has better.
+    virtual void TransferBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
+
     // The names of the peer's files that strPattern (a path whose last part
     // may hold wildcards) matches, into vecNames; their number. A peer that
     // cannot list (the TCP client) finds none.

@@ -396,3 +396,34 @@ TEST_F(EngineTest, ListFetchesTheListing) {
 }
 
 }  // namespace
+
+// A section far larger than the window of queries sent ahead: every reply
+// is matched to its name across the refills of the window, and the
+// connection stays in step after it.
+TEST_F(EngineTest, TheDigestsOfAHugeSectionComeInOneGo) {
+    ASSERT_TRUE(m_dir.WriteFile("server/a.txt", "hello\n"));
+    constexpr size_t kNames = 100000;
+    std::vector<std::string> vecNames;
+    for (size_t i = 0; i < kNames; ++i) {
+        vecNames.push_back(i % 25000 == 7 ? std::string("a.txt")
+                                          : "no-such-file-" + std::to_string(i) + ".dat");
+    }
+    vecNames[3].clear();  // not asked at all
+    bool bRan = false;
+    const std::vector<std::string> vecDigests =
+        m_client.GetRemoteDigests(vecNames, [&] { bRan = true; });
+    EXPECT_TRUE(bRan);
+    ASSERT_EQ(vecDigests.size(), kNames);
+    size_t nFound = 0;
+    for (size_t i = 0; i < kNames; ++i) {
+        if (vecNames[i] == "a.txt") {
+            EXPECT_EQ(vecDigests[i], kHelloDigest) << i;
+            ++nFound;
+        } else {
+            EXPECT_EQ(vecDigests[i], "") << i;
+        }
+    }
+    EXPECT_EQ(nFound, 4u);
+    // The connection is still in step: the next reply is the next command's.
+    EXPECT_EQ(m_client.GetRemoteDigest("a.txt"), kHelloDigest);
+}

@@ -1,0 +1,665 @@
+// Block mode: a batch of transfers through one data connection, the
+// commands of many files out before the replies of the first come back. See
+// docs/protocol.md for the wire.
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "client/transfer/ftpsockclient.h"
+#include "common/blockstream.h"
+#include "platform/file.h"
+
+using platform::CError;
+using platform::EErrorKind;
+
+namespace {
+
+constexpr int kReplyTransferComplete = 226;
+// Files are read and received in pieces this large; each piece goes out as
+// blocks of at most blockstream::kMaxBlockBytes.
+constexpr size_t kPieceBytes = 256 * 1024;
+
+bool IsPreliminary(int nCode) { return nCode >= 100 && nCode < 200; }
+
+// A name that a command can carry: one holding a line end would smuggle a
+// second command to the server (SendCommands refuses the whole write).
+bool CanCarry(const std::string& strName) {
+    return !strName.empty() && strName.find_first_of("\r\n") == std::string::npos;
+}
+
+CError Cancelled() { return CError::Make(EErrorKind::Cancelled, kCancelledCause); }
+
+// The folder a local file lies in, for a temporary file beside it.
+std::string FolderOf(const std::string& strPath) {
+    const size_t nPos = strPath.find_last_of("\\/");
+    return nPos == std::string::npos ? std::string() : strPath.substr(0, nPos == 0 ? 1 : nPos);
+}
+
+}  // namespace
+
+struct CFtpSockClient::CBatchEntry {
+    size_t nJob = 0;
+    bool bAsked = false;         // its command went out
+    bool bPreliminary = false;   // its 1xx reply came
+    bool bWritten = false;       // an upload's blocks all went out
+    bool bCommitted = false;     // ... with its end: the server makes it whatever comes
+    CError localError;           // why it cannot succeed on our side
+};
+
+bool CFtpSockClient::SetBinaryType() {
+    if (HasNoCommandSocket() || !IsConnected() || !m_bBlockModeAllowed) {
+        return CFtpSockClientBase::SetBinaryType();
+    }
+    if (!SendCommands({"TYPE I", "FEAT"})) {
+        return false;
+    }
+    const std::string strTypeReply = ReadReply();
+    const int nTypeCode = m_nReplyCode;
+    if (nTypeCode == kNoReply) {
+        return false;
+    }
+    const std::string strFeatures = ReadReply();
+    // One feature per line, after a blank (RFC 2389).
+    m_bOffersBlockMode = m_nReplyCode == 211 && (strFeatures.find("\n MODE B\r") != std::string::npos ||
+                                                 strFeatures.find("\n MODE B\n") != std::string::npos);
+    if (m_nReplyCode != kNoReply) {
+        m_strLastReply = strTypeReply;
+        m_nReplyCode = nTypeCode;
+    }
+    return nTypeCode == 200;
+}
+
+void CFtpSockClient::TransferBatch(const std::vector<CTransferJob>& vecJobs,
+                                   CTransferBatchSink& sink) {
+    if (!m_bOffersBlockMode || !m_bBlockModeAllowed || HasNoCommandSocket() || !IsConnected() ||
+        IsCancelled() || vecJobs.empty()) {
+        CTransferPeer::TransferBatch(vecJobs, sink);
+        return;
+    }
+    // A server that offers block mode but will not go into it is served
+    // file by file.
+    if (!m_bBlockMode && !OpenBlockDataPort() && !m_bBlockMode) {
+        m_bOffersBlockMode = false;
+        CTransferPeer::TransferBatch(vecJobs, sink);
+        return;
+    }
+    // One direction at a time: the replies and the data stream each keep
+    // the order of the commands.
+    size_t nBegin = 0;
+    while (nBegin < vecJobs.size() && !IsCancelled()) {
+        size_t nEnd = nBegin;
+        while (nEnd < vecJobs.size() && vecJobs[nEnd].bGet == vecJobs[nBegin].bGet) {
+            ++nEnd;
+        }
+        const std::vector<CTransferJob> vecRun(vecJobs.begin() + static_cast<std::ptrdiff_t>(nBegin),
+                                               vecJobs.begin() + static_cast<std::ptrdiff_t>(nEnd));
+        struct COffsetSink : CTransferBatchSink {
+            CTransferBatchSink& outer;
+            size_t nOffset;
+            COffsetSink(CTransferBatchSink& s, size_t n) : outer(s), nOffset(n) {}
+            void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
+                outer.OnProgress(nJob + nOffset, nDone, nTotal);
+            }
+            void OnDone(size_t nJob, bool bMoved) override { outer.OnDone(nJob + nOffset, bMoved); }
+        } offsetSink(sink, nBegin);
+        if (vecRun.front().bGet) {
+            GetBatch(vecRun, offsetSink);
+        } else {
+            PutBatch(vecRun, offsetSink);
+        }
+        nBegin = nEnd;
+    }
+}
+
+bool CFtpSockClient::OpenBlockDataPort() {
+    if (m_bBlockMode && (m_DataConnection.IsOpen() || m_bBlockPortSet)) {
+        return true;
+    }
+    DropBlockConnection();
+    m_announcement = CAnnouncement();
+    if (!m_bBlockMode) {
+        m_announcement.strLine = "MODE B";
+    }
+    const bool bOpened = OpenDataPort();
+    m_announcement.strLine.clear();
+    if (m_announcement.bSent) {
+        m_bBlockMode = m_announcement.nCode == 200;
+    }
+    if (!bOpened || !m_bBlockMode) {
+        if (!m_error.IsError()) {
+            m_error = CError::Make(EErrorKind::Protocol, GetFailureCause());
+        }
+        CloseDataListener();
+        return false;
+    }
+    m_bBlockPortSet = true;
+    return true;
+}
+
+bool CFtpSockClient::ReadyBlockConnection() {
+    if (m_DataConnection.IsOpen()) {
+        return true;
+    }
+    if (!m_bBlockPortSet) {
+        m_error = CError::Make(EErrorKind::ConnectionLost, "the data connection is gone");
+        return false;
+    }
+    platform::CSocket dataSocket;
+    bool bHave = false;
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        if (m_PassiveConnection.IsOpen()) {
+            dataSocket = std::move(m_PassiveConnection);
+            bHave = true;
+        }
+    }
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(m_nTimeoutMs);
+    while (!bHave) {
+        if (IsCancelled()) {
+            m_error = Cancelled();
+            return false;
+        }
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now()).count();
+        if (nLeft <= 0 || !m_listener.socket.IsOpen()) {
+            m_error = CError::Make(EErrorKind::TimedOut, "the server did not open the data connection");
+            return false;
+        }
+        const int nReady =
+            m_listener.socket.WaitReadable(static_cast<int>(std::clamp<long long>(nLeft, 1, 50)));
+        bool bFailed = false;
+        if (nReady < 0 || (nReady > 0 && !AcceptFromServer(dataSocket, bFailed) && bFailed)) {
+            m_error = m_listener.socket.GetError();
+            return false;
+        }
+        bHave = nReady > 0 && dataSocket.IsOpen();
+    }
+    m_bBlockPortSet = false;
+    m_strBlockLeftover.clear();
+    if (!dataSocket.SetTimeouts(m_nTimeoutMs)) {
+        m_error = dataSocket.GetError();
+        return false;
+    }
+    // A small file's last block must not wait for the acknowledgement of
+    // the one before.
+    dataSocket.SetNoDelay();
+    TakeDataConnection(std::move(dataSocket));
+    // Once per connection, for every file it carries; it takes up the
+    // command connection's TLS session.
+    if (m_commandTls.IsOpen() &&
+        !m_dataTls.Connect(*m_pTls, m_DataConnection, m_strTlsHost, &m_commandTls)) {
+        m_error = m_dataTls.GetError().Prefixed("TLS").Prefix("data connection");
+        DropBlockConnection();
+        return false;
+    }
+    return true;
+}
+
+void CFtpSockClient::DropBlockConnection() {
+    m_bBlockPortSet = false;
+    m_strBlockLeftover.clear();
+    if (m_DataConnection.IsOpen()) {
+        CloseDataConnection();
+    }
+    m_dataTls.Drop();
+}
+
+void CFtpSockClient::LeaveBlockMode() {
+    if (!m_bBlockMode) {
+        return;
+    }
+    DropBlockConnection();
+    CloseDataListener();
+    m_bBlockMode = false;
+    if (SendCommand("MODE S")) {
+        ReadReply();
+    }
+}
+
+bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath,
+                                    CTransferBatchSink& sink, CError& localError,
+                                    bool& bCommitted) {
+    bCommitted = false;
+    platform::CFile file;
+    int64_t nLength = -1;
+    const bool bOpened = file.Open(strLocalPath, platform::CFile::modeRead) &&
+                         (nLength = file.GetLength()) >= 0;
+    if (!bOpened) {
+        localError = file.GetError();
+    }
+    m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
+    // Each piece is read one ahead, so that the block that ends the file
+    // is known for the last one when it goes.
+    std::unique_ptr<char[]> piece(new char[kPieceBytes + blockstream::kHeaderBytes * 8]);
+    std::string strFrame;
+    int64_t nDone = 0;
+    bool bEnd = !bOpened;
+    while (!bEnd) {
+        const int64_t nRead = file.Read(piece.get(), kPieceBytes);
+        if (nRead < 0) {
+            localError = file.GetError();
+            break;
+        }
+        bEnd = nRead < static_cast<int64_t>(kPieceBytes);
+        strFrame.clear();
+        for (int64_t nAt = 0; nAt < nRead;) {
+            const size_t nCount = std::min<size_t>(blockstream::kMaxBlockBytes,
+                                                   static_cast<size_t>(nRead - nAt));
+            const bool bLast = bEnd && nAt + static_cast<int64_t>(nCount) == nRead;
+            if (bLast) {
+                break;  // goes with the end, below
+            }
+            unsigned char header[blockstream::kHeaderBytes];
+            blockstream::WriteHeader(header, 0, nCount);
+            strFrame.append(reinterpret_cast<const char*>(header), sizeof(header));
+            strFrame.append(piece.get() + nAt, nCount);
+            nAt += static_cast<int64_t>(nCount);
+        }
+        if (!bEnd) {
+            if (IsCancelled() || DataSend(strFrame.data(), strFrame.size()) < 0) {
+                return false;
+            }
+            nDone += nRead;
+            sink.OnProgress(nJob, nDone, nLength);
+            continue;
+        }
+        // The last piece: its full blocks, then the rest with the end.
+        const size_t nFull = strFrame.size() / (blockstream::kHeaderBytes + blockstream::kMaxBlockBytes) *
+                             blockstream::kMaxBlockBytes;
+        const size_t nRest = static_cast<size_t>(nRead) - nFull;
+        unsigned char header[blockstream::kHeaderBytes];
+        blockstream::WriteHeader(header, blockstream::kEndOfFile, nRest);
+        strFrame.append(reinterpret_cast<const char*>(header), sizeof(header));
+        strFrame.append(piece.get() + nFull, nRest);
+        {
+            // The end commits the upload: it goes only while no stop has
+            // come, and a stop after it leaves the command channel to its
+            // reply.
+            std::lock_guard<std::mutex> lock(m_socketsMutex);
+            if (IsCancelled()) {
+                return false;
+            }
+            m_bRepliesDueAfterCancel = true;
+        }
+        bCommitted = true;
+        if (DataSend(strFrame.data(), strFrame.size()) < 0) {
+            return false;
+        }
+        nDone += nRead;
+        sink.OnProgress(nJob, nDone, nLength);
+        return true;
+    }
+    // Not read to its end (or not at all): the server is told to throw away
+    // what it got.
+    unsigned char header[blockstream::kHeaderBytes];
+    blockstream::WriteHeader(header, blockstream::kEndOfFile | blockstream::kSuspectedErrors, 0);
+    return !IsCancelled() && DataSend(reinterpret_cast<const char*>(header), sizeof(header)) >= 0;
+}
+
+void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink) {
+    SetState(EState::OpeningData);
+    std::deque<CBatchEntry> entries;  // asked or failed, outcome not yet told
+    size_t nNextJob = 0;
+    size_t nToWrite = 0;              // the first entry whose blocks are still to go
+    bool bDataLost = false;
+    // The entry at the front has ended: tell it, in order.
+    auto tell = [&](bool bMoved) {
+        CBatchEntry entry = std::move(entries.front());
+        entries.pop_front();
+        nToWrite = nToWrite > 0 ? nToWrite - 1 : 0;
+        if (entry.localError.IsError()) {
+            m_error = entry.localError;
+        }
+        sink.OnDone(entry.nJob, bMoved && !entry.localError.IsError());
+    };
+    // Reads one reply, the front entry's.
+    auto readReply = [&]() {
+        ReadReply();
+        if (m_nReplyCode == kNoReply) {
+            tell(false);
+            return;
+        }
+        if (IsPreliminary(m_nReplyCode)) {
+            entries.front().bPreliminary = true;
+            return;
+        }
+        tell(m_nReplyCode == kReplyTransferComplete && entries.front().bWritten);
+    };
+    // Commits are told and settled before anything else after a stop.
+    auto settleCommitted = [&]() {
+        while (!entries.empty() && (entries.front().bCommitted || !entries.front().bAsked)) {
+            if (!entries.front().bAsked) {
+                tell(false);
+                continue;
+            }
+            readReply();
+        }
+    };
+    while (!entries.empty() || nNextJob < vecJobs.size()) {
+        if (IsCancelled()) {
+            break;
+        }
+        // The commands of the next files, ahead of the replies of the last.
+        if (nNextJob < vecJobs.size() && entries.size() <= kBatchWindowFiles / 2 &&
+            !(bDataLost && !entries.empty())) {
+            if (bDataLost || (!m_DataConnection.IsOpen() && !m_bBlockPortSet)) {
+                bDataLost = false;
+                if (!OpenBlockDataPort()) {
+                    // Nothing can go: every file left fails with that cause.
+                    const CError error = m_error;
+                    for (; nNextJob < vecJobs.size() && !IsCancelled(); ++nNextJob) {
+                        m_error = error;
+                        sink.OnDone(nNextJob, false);
+                    }
+                    break;
+                }
+            }
+            std::vector<std::string> vecLines;
+            for (; nNextJob < vecJobs.size() && entries.size() < kBatchWindowFiles; ++nNextJob) {
+                CBatchEntry entry;
+                entry.nJob = nNextJob;
+                const CTransferJob& job = vecJobs[nNextJob];
+                // A file that cannot be sent is told before the server hears
+                // of it; one that goes wrong later is thrown away there.
+                const uint32_t dwAttributes = platform::GetPathAttributes(job.strLocalPath);
+                if (job.strLocalPath.empty()) {
+                    entry.localError = CError::Make(EErrorKind::NotFound, "no local path");
+                } else if (dwAttributes == platform::kInvalidFileAttributes) {
+                    entry.localError = CError::FromSystem(platform::GetLastSystemError(), {});
+                } else if ((dwAttributes & (platform::kFileAttributeSystem |
+                                            platform::kFileAttributeDirectory)) != 0) {
+                    entry.localError = CError::Make(EErrorKind::Other, "not a regular file");
+                } else if (!CanCarry(job.strRemoteName)) {
+                    entry.localError = CError::Make(EErrorKind::Protocol, "a line end inside the command");
+                } else {
+                    entry.bAsked = true;
+                    vecLines.push_back("STOR " + job.strRemoteName);
+                }
+                entries.push_back(std::move(entry));
+            }
+            if (!vecLines.empty()) {
+                if (!SendCommands(vecLines)) {
+                    for (CBatchEntry& entry : entries) {
+                        if (entry.bAsked && !entry.bPreliminary && !entry.bWritten) {
+                            entry.bAsked = false;
+                            entry.localError = m_error;
+                        }
+                    }
+                } else if (!ReadyBlockConnection()) {
+                    // The server answers each file all the same.
+                    bDataLost = true;
+                }
+            }
+            continue;
+        }
+        // The next file's blocks; the replies that came meanwhile are read,
+        // so that the server never waits to write them.
+        if (nToWrite < entries.size()) {
+            CBatchEntry& entry = entries[nToWrite];
+            ++nToWrite;
+            if (!entry.bAsked) {
+                continue;
+            }
+            SetState(EState::Transferring);
+            bool bCommitted = false;
+            const bool bSent = !bDataLost &&
+                               SendFileBlocks(entry.nJob, vecJobs[entry.nJob].strLocalPath, sink,
+                                              entry.localError, bCommitted);
+            entry.bCommitted = bCommitted;
+            entry.bWritten = bSent;
+            if (!bSent && !IsCancelled() && !bDataLost) {
+                // Cut: the server throws the file away and answers the
+                // files after it without a data connection.
+                if (!entry.localError.IsError()) {
+                    entry.localError = m_DataConnection.GetError().IsError()
+                                           ? m_DataConnection.GetError()
+                                           : CError::Make(EErrorKind::ConnectionLost,
+                                                          "the data connection is gone");
+                }
+                DropBlockConnection();
+                bDataLost = true;
+            }
+            while (!entries.empty() && nToWrite > 0 && !IsCancelled() &&
+                   (!entries.front().bAsked || IsCommandReadable(0))) {
+                if (!entries.front().bAsked) {
+                    tell(false);
+                } else {
+                    readReply();
+                }
+            }
+            continue;
+        }
+        // Everything asked has gone: the oldest reply.
+        SetState(EState::ReadingTransferReply);
+        if (!entries.front().bAsked) {
+            tell(false);
+        } else {
+            readReply();
+        }
+    }
+    if (IsCancelled()) {
+        // What went out whole is made on the server: its replies are read
+        // and told. What was cut off is thrown away there once the
+        // connection ends; it is told as broken off, and the rest not at
+        // all.
+        DropBlockConnection();
+        settleCommitted();
+        if (!entries.empty()) {
+            m_error = Cancelled();
+            sink.OnDone(entries.front().nJob, false);
+        }
+        entries.clear();
+        SettleCommittedUpload();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        m_bRepliesDueAfterCancel = false;
+    }
+    SetState(EState::Ready);
+}
+
+bool CFtpSockClient::ReceiveFileBlocks(size_t nJob, platform::CFile* pFile,
+                                       CTransferBatchSink& sink, bool& bSuspect,
+                                       bool& bWriteFailed) {
+    bSuspect = false;
+    bWriteFailed = false;
+    m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
+    blockstream::CReader reader;
+    std::unique_ptr<char[]> buffer(new char[kPieceBytes]);
+    int64_t nDone = 0;
+    // Handles bytes of the stream; true once the file has ended.
+    auto take = [&](const unsigned char* pBytes, size_t nCount, bool& bError) {
+        while (nCount > 0) {
+            const unsigned char* pData = nullptr;
+            size_t nData = 0;
+            const auto eStatus = reader.Feed(pBytes, nCount, pData, nData);
+            if (nData > 0 && pFile != nullptr && !bWriteFailed &&
+                !pFile->Write(pData, nData)) {
+                bWriteFailed = true;
+            }
+            nDone += static_cast<int64_t>(nData);
+            pBytes += reader.GetUsed();
+            nCount -= reader.GetUsed();
+            if (eStatus == blockstream::CReader::EStatus::Error) {
+                bError = true;
+                return false;
+            }
+            if (eStatus == blockstream::CReader::EStatus::EndOfFile) {
+                bSuspect = reader.IsSuspect();
+                // The rest belongs to the files after it.
+                m_strBlockLeftover.assign(reinterpret_cast<const char*>(pBytes), nCount);
+                return true;
+            }
+        }
+        return false;
+    };
+    bool bError = false;
+    std::string strLeft = std::exchange(m_strBlockLeftover, {});
+    if (take(reinterpret_cast<const unsigned char*>(strLeft.data()), strLeft.size(), bError)) {
+        return true;
+    }
+    while (!bError) {
+        if (IsCancelled()) {
+            return false;
+        }
+        const int64_t nReceived = DataReceive(buffer.get(), kPieceBytes);
+        if (nReceived <= 0) {
+            m_error = nReceived == 0 ? CError::Make(EErrorKind::ConnectionLost,
+                                                    "the data connection ended inside a file")
+                                     : m_DataConnection.GetError();
+            return false;
+        }
+        if (take(reinterpret_cast<const unsigned char*>(buffer.get()),
+                 static_cast<size_t>(nReceived), bError)) {
+            sink.OnProgress(nJob, nDone, -1);
+            return true;
+        }
+        sink.OnProgress(nJob, nDone, -1);
+    }
+    m_error = CError::Make(EErrorKind::Protocol, "a restart marker in the data stream");
+    return false;
+}
+
+void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink) {
+    SetState(EState::OpeningData);
+    std::deque<CBatchEntry> entries;
+    size_t nNextJob = 0;
+    bool bDataLost = false;
+    auto tell = [&](bool bMoved) {
+        CBatchEntry entry = std::move(entries.front());
+        entries.pop_front();
+        if (!bMoved && entry.localError.IsError()) {
+            m_error = entry.localError;
+        }
+        sink.OnDone(entry.nJob, bMoved);
+    };
+    while (!entries.empty() || nNextJob < vecJobs.size()) {
+        if (IsCancelled()) {
+            break;
+        }
+        if (nNextJob < vecJobs.size() && entries.size() <= kBatchWindowFiles / 2 &&
+            !(bDataLost && !entries.empty())) {
+            if (bDataLost || (!m_DataConnection.IsOpen() && !m_bBlockPortSet)) {
+                bDataLost = false;
+                if (!OpenBlockDataPort()) {
+                    const CError error = m_error;
+                    for (; nNextJob < vecJobs.size() && !IsCancelled(); ++nNextJob) {
+                        m_error = error;
+                        sink.OnDone(nNextJob, false);
+                    }
+                    break;
+                }
+            }
+            std::vector<std::string> vecLines;
+            for (; nNextJob < vecJobs.size() && entries.size() < kBatchWindowFiles; ++nNextJob) {
+                CBatchEntry entry;
+                entry.nJob = nNextJob;
+                const CTransferJob& job = vecJobs[nNextJob];
+                // What would keep the file from being stored is found before
+                // the server is asked.
+                const uint32_t dwAttributes = platform::GetPathAttributes(job.strLocalPath);
+                const bool bExists = dwAttributes != platform::kInvalidFileAttributes;
+                if (job.strLocalPath.empty()) {
+                    entry.localError = CError::Make(EErrorKind::NotFound, "no local path");
+                } else if (bExists && (dwAttributes & platform::kFileAttributeDirectory) != 0) {
+                    entry.localError = CError::Make(EErrorKind::Other, "the local path is a folder");
+                } else if (bExists && (dwAttributes & platform::kFileAttributeReadOnly) != 0) {
+                    entry.localError = CError::Make(EErrorKind::AccessDenied, "the local file is read-only");
+                } else if (!CanCarry(job.strRemoteName)) {
+                    entry.localError = CError::Make(EErrorKind::Protocol, "a line end inside the command");
+                } else {
+                    entry.bAsked = true;
+                    vecLines.push_back("RETR " + job.strRemoteName);
+                }
+                entries.push_back(std::move(entry));
+            }
+            if (!vecLines.empty() && !SendCommands(vecLines)) {
+                for (CBatchEntry& entry : entries) {
+                    if (entry.bAsked && !entry.bPreliminary) {
+                        entry.bAsked = false;
+                        entry.localError = m_error;
+                    }
+                }
+            }
+            continue;
+        }
+        CBatchEntry& entry = entries.front();
+        if (!entry.bAsked) {
+            tell(false);
+            continue;
+        }
+        SetState(EState::ReadingTransferReply);
+        ReadReply();
+        if (m_nReplyCode == kNoReply || !IsPreliminary(m_nReplyCode)) {
+            tell(false);
+            continue;
+        }
+        // The file comes now; it is stored beside its target and replaces it
+        // only when whole.
+        SetState(EState::Transferring);
+        const std::string& strLocalPath = vecJobs[entry.nJob].strLocalPath;
+        platform::CFile file;
+        std::string strTemporary;
+        const bool bCreated = file.CreateTemporary(FolderOf(strLocalPath), strTemporary);
+        if (!bCreated) {
+            entry.localError = file.GetError();
+        }
+        bool bSuspect = false;
+        bool bWriteFailed = false;
+        bool bReceived = !bDataLost && ReadyBlockConnection() &&
+                         ReceiveFileBlocks(entry.nJob, bCreated ? &file : nullptr, sink, bSuspect,
+                                           bWriteFailed);
+        if (!bReceived && !IsCancelled()) {
+            if (!bDataLost) {
+                entry.localError = m_error;
+                DropBlockConnection();
+                bDataLost = true;
+            }
+        }
+        if (bWriteFailed) {
+            entry.localError = file.GetError();
+        }
+        const bool bClosed = !bCreated || file.Close();
+        if (bCreated && !bClosed && !entry.localError.IsError()) {
+            entry.localError = file.GetError();
+        }
+        if (IsCancelled()) {
+            if (bCreated) {
+                platform::RemoveFile(strTemporary);
+            }
+            break;
+        }
+        SetState(EState::ReadingTransferReply);
+        ReadReply();
+        bool bMoved = bReceived && !bSuspect && !entry.localError.IsError() &&
+                      m_nReplyCode == kReplyTransferComplete;
+        if (bMoved) {
+            CError renameError;
+            if (!platform::RenameReplacing(strTemporary, strLocalPath, &renameError)) {
+                entry.localError = renameError;
+                bMoved = false;
+            }
+        }
+        if (!bMoved && bCreated) {
+            platform::RemoveFile(strTemporary);
+        }
+        if (!bMoved && !entry.localError.IsError() && m_nReplyCode == kReplyTransferComplete) {
+            entry.localError = CError::Make(EErrorKind::Protocol, "the server marked the file as not read to its end");
+        }
+        tell(bMoved);
+    }
+    if (IsCancelled()) {
+        // Nothing of a download is settled before it is stored: the one
+        // under way is broken off, the rest not told.
+        DropBlockConnection();
+        if (!entries.empty()) {
+            m_error = Cancelled();
+            sink.OnDone(entries.front().nJob, false);
+        }
+    }
+    SetState(EState::Ready);
+}
