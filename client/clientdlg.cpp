@@ -268,6 +268,7 @@ void CTandrelClientDlg::OnConnect() {
         m_pClient = CreateClient();
         CSyncRunSink& sink = *this;
         m_pRun = std::make_unique<CSyncRun>(m_Script, m_bPutFirst, sink, *m_pClient);
+        m_pRun->SetPeerFactory([this] { return CreateClient(); });
         m_runThread = std::thread([this] {
             const ERunOutcome eOutcome = m_pRun->Run();
             {

@@ -2,7 +2,9 @@
 
 #include "client/syncrun.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <set>
 
@@ -72,6 +74,10 @@ CSyncRun::CSyncRun(const CSyncScript& script, bool bPutFirst, CSyncRunSink& sink
 void CSyncRun::RequestStop() {
     m_bStopRequested = true;
     m_client.Cancel();
+    std::lock_guard<std::mutex> lock(m_peersMutex);
+    for (const std::unique_ptr<CExtraPeer>& pExtra : m_vecExtraPeers) {
+        pExtra->pPeer->Cancel();
+    }
 }
 
 bool CSyncRun::LogIfStopped() {
@@ -144,6 +150,9 @@ void CSyncRun::RunSync() {
     }
 
     if (bLoggedIn) {
+        if (!bDevice && m_Script.m_nConnections > 1 && m_fnMakePeer) {
+            OpenExtraPeers();
+        }
         int nGetOk = 0, nGetFailed = 0, nPutOk = 0, nPutFailed = 0;
         bool bGetBegun = false, bPutBegun = false;
         auto runPass = [&](bool bGet) {
@@ -160,6 +169,7 @@ void CSyncRun::RunSync() {
         };
         runPass(!m_bPutFirst);
         runPass(m_bPutFirst);
+        CloseExtraPeers();
         // A pass that a stop kept from starting has nothing to sum up: "0 OK"
         // would read as if it had found nothing to do.
         const bool bStopped = LogIfStopped();
@@ -309,6 +319,11 @@ public:
     }
 
     void OnDone(size_t nJob, bool bMoved) override {
+        Tell(nJob, bMoved, bMoved ? std::string() : m_run.m_client.GetFailureCause());
+    }
+
+    // Job nJob has ended; strCause says why when it failed.
+    void Tell(size_t nJob, bool bMoved, const std::string& strCause) {
         if (m_bShown && nJob == m_nProgressJob) {
             m_run.m_sink.EndProgress();
             m_bShown = false;
@@ -327,7 +342,7 @@ public:
             ++m_nFailed;
         } else {
             m_run.m_sink.AddLogLine("FAILED!!: " + strFiles);
-            m_run.m_sink.WriteFailureCause(strFiles + ": " + m_run.m_client.GetFailureCause());
+            m_run.m_sink.WriteFailureCause(strFiles + ": " + strCause);
             ++m_nFailed;
         }
     }
@@ -442,13 +457,229 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
             return;
         }
         if (!vecJobs.empty()) {
-            m_client.TransferBatch(vecJobs, log);
+            TransferJobs(vecJobs, log);
         }
         if (IsStopRequested()) {
             return;
         }
         log.LogUpTo(nEnd);
         nBegin = nEnd;
+    }
+}
+
+void CSyncRun::OpenExtraPeers() {
+    const std::string strAddress = m_Script.GetAddress();
+    const auto nPort = static_cast<unsigned int>(m_Script.m_nPort);
+    const std::string strUser = m_Script.GetUser();
+    const std::string strPassword = m_Script.GetPassword();
+    std::lock_guard<std::mutex> lock(m_peersMutex);
+    for (int i = 1; i < m_Script.m_nConnections && !IsStopRequested(); ++i) {
+        auto pExtra = std::make_unique<CExtraPeer>();
+        pExtra->pPeer = m_fnMakePeer();
+        if (!pExtra->pPeer) {
+            break;
+        }
+        CExtraPeer* pRaw = pExtra.get();
+        // A server that takes one session at a time keeps these waiting for
+        // their greeting; the run does not wait for them.
+        pRaw->opener = std::thread([this, pRaw, strAddress, nPort, strUser, strPassword] {
+            CTransferPeer& peer = *pRaw->pPeer;
+            const bool bReady = peer.Connect(strAddress, nPort) && peer.Login(strUser, strPassword) &&
+                                peer.SetBinaryType();
+            const std::string strCause = bReady ? std::string() : peer.GetFailureCause();
+            std::lock_guard<std::mutex> readyLock(m_peersMutex);
+            pRaw->bReady = bReady;
+            pRaw->bFailed = !bReady;
+            pRaw->strCause = strCause;
+        });
+        m_vecExtraPeers.push_back(std::move(pExtra));
+    }
+}
+
+void CSyncRun::CloseExtraPeers() {
+    std::vector<std::unique_ptr<CExtraPeer>> vecPeers;
+    {
+        std::lock_guard<std::mutex> lock(m_peersMutex);
+        for (const std::unique_ptr<CExtraPeer>& pExtra : m_vecExtraPeers) {
+            if (!pExtra->bReady && !pExtra->bFailed) {
+                pExtra->pPeer->Cancel();
+            }
+        }
+        vecPeers = std::move(m_vecExtraPeers);
+        m_vecExtraPeers.clear();
+    }
+    size_t nNumber = 1;
+    for (const std::unique_ptr<CExtraPeer>& pExtra : vecPeers) {
+        ++nNumber;
+        pExtra->opener.join();
+        // One that never came is no failure of the run: its files went
+        // through the others. Its cause is told all the same.
+        if (pExtra->bFailed && !IsStopRequested() && !pExtra->pPeer->IsCancelled()) {
+            m_sink.WriteFailureCause("connection " + std::to_string(nNumber) + " of " +
+                                     std::to_string(m_Script.m_nConnections) + ": " +
+                                     pExtra->strCause);
+        }
+        if (pExtra->bReady) {
+            pExtra->pPeer->Quit();
+        }
+    }
+}
+
+void CSyncRun::TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLog& log) {
+    bool bOthers = false;
+    {
+        std::lock_guard<std::mutex> lock(m_peersMutex);
+        for (const std::unique_ptr<CExtraPeer>& pExtra : m_vecExtraPeers) {
+            bOthers = bOthers || !pExtra->bFailed;
+        }
+    }
+    if (!bOthers || vecJobs.size() < 2) {
+        m_client.TransferBatch(vecJobs, log);
+        return;
+    }
+    // What the sessions' threads report, for this thread to log in order.
+    struct CShared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t nNextJob = 0;               // the first job no session has taken
+        std::vector<char> vecTold;         // per job: told
+        std::vector<char> vecMoved;
+        std::vector<std::string> vecCauses;
+        size_t nProgressJob = SIZE_MAX;    // the last progress reported
+        int64_t nProgressDone = 0;
+        int64_t nProgressTotal = 0;
+        size_t nWorking = 0;               // sessions at work
+    } shared;
+    const size_t nJobs = vecJobs.size();
+    shared.vecTold.assign(nJobs, 0);
+    shared.vecMoved.assign(nJobs, 0);
+    shared.vecCauses.resize(nJobs);
+
+    // Each session takes the next slice of the files while there are any:
+    // one that comes late, or is faster, takes more. A slice is large
+    // enough for a session to have many files on their way at once.
+    class CWorker : public CTransferBatchSink {
+    public:
+        CWorker(CShared& shared, CTransferPeer& peer, const std::vector<CTransferJob>& vecJobs,
+                size_t nSessions)
+            : m_shared(shared), m_peer(peer), m_vecJobs(vecJobs), m_nSessions(nSessions) {}
+        void Work() {
+            for (;;) {
+                std::vector<CTransferJob> vecSlice;
+                {
+                    std::lock_guard<std::mutex> lock(m_shared.mutex);
+                    const size_t nLeft = m_vecJobs.size() - m_shared.nNextJob;
+                    const size_t nTake = std::clamp<size_t>(nLeft / (2 * m_nSessions), 1, 256);
+                    m_nFirst = m_shared.nNextJob;
+                    m_shared.nNextJob += std::min(nTake, nLeft);
+                    vecSlice.assign(m_vecJobs.begin() + static_cast<std::ptrdiff_t>(m_nFirst),
+                                    m_vecJobs.begin() + static_cast<std::ptrdiff_t>(m_shared.nNextJob));
+                }
+                if (vecSlice.empty() || m_peer.IsCancelled()) {
+                    return;
+                }
+                m_peer.TransferBatch(vecSlice, *this);
+            }
+        }
+        void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
+            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            m_shared.nProgressJob = m_nFirst + nJob;
+            m_shared.nProgressDone = nDone;
+            m_shared.nProgressTotal = nTotal;
+        }
+        void OnDone(size_t nJob, bool bMoved) override {
+            const std::string strCause = bMoved ? std::string() : m_peer.GetFailureCause();
+            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            m_shared.vecTold[m_nFirst + nJob] = 1;
+            m_shared.vecMoved[m_nFirst + nJob] = bMoved ? 1 : 0;
+            m_shared.vecCauses[m_nFirst + nJob] = strCause;
+            m_shared.changed.notify_all();
+        }
+
+    private:
+        CShared& m_shared;
+        CTransferPeer& m_peer;
+        const std::vector<CTransferJob>& m_vecJobs;
+        size_t m_nSessions;
+        size_t m_nFirst = 0;  // the current slice's first job
+    };
+
+    std::vector<std::unique_ptr<CWorker>> vecWorkers;
+    std::vector<std::thread> vecThreads;
+    std::set<CTransferPeer*> setStarted;
+    const size_t nSessions = 1 + static_cast<size_t>(m_Script.m_nConnections - 1);
+    auto start = [&](CTransferPeer& peer) {
+        setStarted.insert(&peer);
+        vecWorkers.push_back(std::make_unique<CWorker>(shared, peer, vecJobs, nSessions));
+        CWorker* pWorker = vecWorkers.back().get();
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            ++shared.nWorking;
+        }
+        vecThreads.emplace_back([pWorker, &shared] {
+            pWorker->Work();
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            --shared.nWorking;
+            shared.changed.notify_all();
+        });
+    };
+    // Sessions that log in later join while files are left.
+    auto startReady = [&] {
+        std::vector<CTransferPeer*> vecReady;
+        {
+            std::lock_guard<std::mutex> lock(m_peersMutex);
+            for (const std::unique_ptr<CExtraPeer>& pExtra : m_vecExtraPeers) {
+                if (pExtra->bReady && setStarted.count(pExtra->pPeer.get()) == 0) {
+                    vecReady.push_back(pExtra->pPeer.get());
+                }
+            }
+        }
+        for (CTransferPeer* pPeer : vecReady) {
+            start(*pPeer);
+        }
+    };
+    start(m_client);
+    startReady();
+
+    // The lines on this thread, in the order of the files, however the
+    // sessions finish.
+    size_t nLogged = 0;
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    for (;;) {
+        while (nLogged < nJobs && shared.vecTold[nLogged] != 0) {
+            const bool bMoved = shared.vecMoved[nLogged] != 0;
+            const std::string strCause = shared.vecCauses[nLogged];
+            lock.unlock();
+            log.Tell(nLogged, bMoved, strCause);
+            lock.lock();
+            ++nLogged;
+        }
+        if (shared.nWorking == 0) {
+            break;
+        }
+        if (shared.nProgressJob == nLogged) {
+            const int64_t nDone = shared.nProgressDone;
+            const int64_t nTotal = shared.nProgressTotal;
+            lock.unlock();
+            log.OnProgress(nLogged, nDone, nTotal);
+            lock.lock();
+        }
+        if (shared.nNextJob < nJobs && !IsStopRequested()) {
+            lock.unlock();
+            startReady();
+            lock.lock();
+        }
+        shared.changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    lock.unlock();
+    for (std::thread& thread : vecThreads) {
+        thread.join();
+    }
+    // After a stop some files are never told; the others keep their order.
+    for (; nLogged < nJobs; ++nLogged) {
+        if (shared.vecTold[nLogged] != 0) {
+            log.Tell(nLogged, shared.vecMoved[nLogged] != 0, shared.vecCauses[nLogged]);
+        }
     }
 }
 

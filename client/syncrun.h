@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/progress.h"
@@ -60,6 +64,13 @@ public:
     // a run that broke off after connecting counts as failed.
     ERunOutcome Run();
 
+    // Makes another peer like the run's client, for a script whose
+    // Connections asks for more than one session: the others connect and
+    // log in while the run goes on, and each file that moves goes through
+    // whichever session is free. Without it the run keeps to its client.
+    using PeerFactory = std::function<std::unique_ptr<CTransferPeer>()>;
+    void SetPeerFactory(PeerFactory fnMakePeer) { m_fnMakePeer = std::move(fnMakePeer); }
+
     // Any thread, before or during Run: ends the run as soon as it can. A
     // transfer under way is broken off (the client's Cancel: the temporary
     // file of a download removed, an upload cut off before the server can
@@ -96,6 +107,22 @@ private:
     // transfer of it, as a run file by file would take them.
     void SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk, int& nFailed);
     class CSectionLog;
+    // Moves a chunk's files: through the client alone, or spread over every
+    // session that is ready, the lines still in the order of the files.
+    void TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLog& log);
+
+    // The sessions beyond the client's, for Connections.
+    struct CExtraPeer {
+        std::unique_ptr<CTransferPeer> pPeer;
+        std::thread opener;      // connects and logs in
+        bool bReady = false;     // logged in: it may take files
+        bool bFailed = false;    // could not: never used
+        std::string strCause;    // why, to tell once the passes are done
+    };
+    // Starts the connects and logins of the other sessions.
+    void OpenExtraPeers();
+    // Ends them: those still on their way are cancelled, the others quit.
+    void CloseExtraPeers();
     void LogSummary(const char* pszDirection, bool bHasSections, int nOk, int nFailed);
     // Logs "Run broken off" once, when a stop was requested; true then.
     bool LogIfStopped();
@@ -111,6 +138,11 @@ private:
     static constexpr std::chrono::milliseconds kProgressAfter{1000};
     static constexpr std::chrono::milliseconds kProgressEvery{100};
     bool m_bStopLogged = false;
+    PeerFactory m_fnMakePeer;
+    // The run's thread adds and removes peers; RequestStop cancels them from
+    // any thread; the openers set what became of them.
+    std::mutex m_peersMutex;
+    std::vector<std::unique_ptr<CExtraPeer>> m_vecExtraPeers;  // guarded by m_peersMutex
 };
 
 // A local path: folder, the platform's separator, name. An empty folder gives

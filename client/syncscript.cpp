@@ -94,6 +94,7 @@ void CSyncScript::Reset() {
     m_nPort = -1;
     m_nTimeoutSeconds = 0;
     m_eDataMode = EDataMode::Active;
+    m_nConnections = 1;
     m_bTls = false;
     m_strTlsCaFile.clear();
     m_strUser.clear();
@@ -188,6 +189,15 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
                     parser.ReportLine(kMsgLineIgnored, entry.nLine);
                 } else {
                     m_nTimeoutSeconds = nSeconds;
+                }
+            } else if (EqualsNoCase(strKey, "Connections")) {
+                // Like Timeout: a value that cannot be a count is ignored,
+                // and the run keeps to one session.
+                const int nCount = IsAllDigits(entry.strValue) ? DecimalToInt(entry.strValue) : 0;
+                if (nCount < 1 || nCount > kMaxConnections) {
+                    parser.ReportLine(kMsgLineIgnored, entry.nLine);
+                } else {
+                    m_nConnections = nCount;
                 }
             } else if (EqualsNoCase(strKey, "DataMode")) {
                 // Like Timeout: an unknown value is ignored, and the data

@@ -13,7 +13,7 @@
 //   [TandrelClient]           optional version section
 //   Version=Quillon 4.1
 //   [SERVER]                  Label, Address, Port, User, Pwd, Log, Timeout,
-//                             DataMode, Tls, TlsCaFile
+//                             DataMode, Tls, TlsCaFile, Connections
 //   [PUT]                     LocalFiles (';' separated, wildcards), LocalDir, RemoteDir
 //   [GET]                     RemoteFiles (';' separated), LocalDir, RemoteDir
 //
@@ -28,7 +28,9 @@
 // and no login without it; TlsCaFile names the CA certificates (PEM) the
 // server's certificate must lead to, the system's store without it. A Tls
 // value other than Yes or No ends the load: a typing error must not send a
-// password in the clear.
+// password in the clear. Connections (1 to kMaxConnections, 1 without it)
+// is how many sessions a run may hold with the server at once: the files
+// that move are spread over them.
 
 // One PUT or GET section.
 class CFileSyncClientPutGet {
@@ -96,6 +98,8 @@ public:
     EDataMode m_eDataMode = EDataMode::Active;
     bool m_bTls = false;
     std::string m_strTlsCaFile;
+    int m_nConnections = 1;
+    static constexpr int kMaxConnections = 16;
     // A live transfer writes or fails within this long, so a temporary file
     // untouched for longer than the stale age is known to be left over.
     static constexpr int kMaxTimeoutSeconds = 600;

@@ -112,6 +112,7 @@ struct ScriptCase {
     bool bGetWildcards = false;
     int nTimeoutSeconds = 0;
     EDataMode eDataMode = EDataMode::Active;
+    int nConnections = 1;
     bool bTls = false;
     std::string strTlsCaFile = {};
     std::string strHostName = {};
@@ -126,7 +127,7 @@ const std::string kInScriptFolder = "@DIR@" + std::string(1, platform::kPathSepa
 // device GET wildcard must not let a later server script fetch by pattern.
 const std::string kEarlierScript =
     "[SERVER]\nLabel=old\nPort=ActiveSync\nAddress=old.invalid\nUser=old\nPwd=old\nLog=old.log\n"
-    "Timeout=30\nDataMode=Passive\nTls=Yes\nTlsCaFile=/old/ca.pem\n"
+    "Timeout=30\nDataMode=Passive\nTls=Yes\nTlsCaFile=/old/ca.pem\nConnections=4\n"
     "[PUT]\nLocalFiles=old\nLocalDir=/old\n[GET]\nRemoteFiles=old;*.old\nLocalDir=old\n";
 
 // What the device's identity library answers.
@@ -220,6 +221,7 @@ TEST_P(SyncScriptLoadTest, ShowsEveryMessageAndKeepsTheValues) {
     EXPECT_EQ(script.m_bGetWildcards, c.bGetWildcards);
     EXPECT_EQ(script.m_nTimeoutSeconds, c.nTimeoutSeconds);
     EXPECT_EQ(script.m_eDataMode, c.eDataMode);
+    EXPECT_EQ(script.m_nConnections, c.nConnections);
     EXPECT_EQ(script.m_bTls, c.bTls);
     EXPECT_EQ(script.m_strTlsCaFile, c.strTlsCaFile);
     if (!c.strHostName.empty()) {
@@ -660,6 +662,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  "DataMode=\n",
                    .messages = {Ignored(4), Ignored(5)},
                    .eDataMode = EDataMode::Passive},
+        ScriptCase{.pszName = "Connections",
+                   .strContent = "[SERVER]\nConnections=16\nCONNECTIONS=3\nConnections=0\n"
+                                 "Connections=17\nConnections=two\nConnections=\n",
+                   .messages = {Ignored(4), Ignored(5), Ignored(6), Ignored(7)},
+                   .nConnections = 3},
         ScriptCase{.pszName = "DataModeActive",
                    .strContent = "[SERVER]\nDataMode=Auto\nDataMode=ACTIVE\n"},
         // An IPv6 literal stays as written (without the brackets of a URL).
