@@ -49,6 +49,9 @@ fail() {
 cleanup() {
     local status=$?
     trap - EXIT INT TERM HUP
+    # A reader of our output that has gone (| head) must not end the
+    # cleanup half-way.
+    trap '' PIPE
     if [ -n "$PROBE_PID" ]; then
         kill "$PROBE_PID" 2>/dev/null || true
         wait "$PROBE_PID" 2>/dev/null || true
