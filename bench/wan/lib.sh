@@ -77,7 +77,7 @@ wan_start_link() {
     LINK_PID=$!
     wan_track "$LINK_PID"
     for _ in $(seq 100); do
-        if grep -q '^linkemu: up' "$WORK/linkemu.out"; then
+        if grep -qs '^linkemu: up' "$WORK/linkemu.out"; then
             return 0
         fi
         [ -d "/proc/$LINK_PID" ] || break
