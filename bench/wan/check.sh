@@ -46,6 +46,7 @@ fail() {
     exit 1
 }
 
+# shellcheck disable=SC2317 # run by the exit trap
 cleanup() {
     local status=$?
     trap - EXIT INT TERM HUP
@@ -57,12 +58,12 @@ cleanup() {
         wait "$PROBE_PID" 2>/dev/null || true
     fi
     wan_cleanup
-    if [ $status -ne 0 ] && [ -n "$WORK" ] && [ -s "$WORK/linkemu.out" ]; then
+    if [ "$status" -ne 0 ] && [ -n "$WORK" ] && [ -s "$WORK/linkemu.out" ]; then
         echo "--- linkemu" >&2
         cat "$WORK/linkemu.out" >&2
     fi
     [ -z "$WORK" ] || rm -rf -- "$WORK"
-    exit $status
+    exit "$status"
 }
 
 # shellcheck source=bench/wan/lib.sh

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The emulated link for check.sh and run.sh: two network namespaces joined
 # by linkemu. Sourced; the script defines fail(), WORK (a folder that
 # exists) and LINKEMU (the program), and calls wan_cleanup from its exit
@@ -108,6 +109,7 @@ wan_wait_listening() {
     hex=$(printf '%04X' "$port")
     for _ in $(seq 200); do
         [ -d "/proc/$pid" ] || fail "$name ended before it listened"
+        # shellcheck disable=SC2016 # awk's own fields
         if in_ns "$ns" awk -v port="$hex" 'FNR > 1 { split($2, a, ":"); if (a[2] == port && $4 == "0A") found = 1 }
             END { exit !found }' /proc/net/tcp /proc/net/tcp6; then
             return 0

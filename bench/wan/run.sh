@@ -424,9 +424,10 @@ check() {
     fi
     local side=ours
     [ "$tool" = rsync ] && side=rsync
-    diff -rq "$WORK/master/new" "$WORK/$side/local" >/dev/null &&
-        diff -rq "$WORK/master/new" "$WORK/$side/remote" >/dev/null ||
+    if ! diff -rq "$WORK/master/new" "$WORK/$side/local" >/dev/null ||
+        ! diff -rq "$WORK/master/new" "$WORK/$side/remote" >/dev/null; then
         fail "$name ($kind $direction): the two sides are not both the new tree"
+    fi
 }
 
 now_ns() {
