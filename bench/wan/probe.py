@@ -51,14 +51,18 @@ def sink(conn):
     samples = []
     total = 0
     first = None
+    # Each read takes all that waits (up to the largest receive buffer), so
+    # that a sample's count holds what had arrived by its time, also after
+    # the receiver was kept from running for a while.
+    buffer = bytearray(32 * 1024 * 1024)
     while True:
-        data = conn.recv(CHUNK)
+        count = conn.recv_into(buffer)
         now = time.monotonic()
-        if not data:
+        if not count:
             break
         if first is None:
             first = now
-        total += len(data)
+        total += count
         samples.append((now, total))
     if first is None:
         conn.sendall(b"0 0 0\n")
