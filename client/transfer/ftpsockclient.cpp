@@ -330,9 +330,13 @@ std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
         size_t nSent = 0;       // names up to here are asked (or skipped)
         size_t nRead = 0;       // replies read up to here
         size_t nBytesOut = 0;   // of the queries whose replies are due
+        std::string strBefore = LineBeforeDigests();
         while (nRead < vecRemoteNames.size()) {
             if (nSent < vecRemoteNames.size() && nBytesOut <= kDigestWindowBytes / 2) {
                 std::vector<std::string> vecLines;
+                if (!strBefore.empty()) {
+                    vecLines.push_back(strBefore);
+                }
                 for (; nSent < vecRemoteNames.size() && nBytesOut < kDigestWindowBytes; ++nSent) {
                     if (CanAskDigestOf(vecRemoteNames[nSent])) {
                         vecLines.push_back("MD5 " + vecRemoteNames[nSent]);
@@ -341,6 +345,14 @@ std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
                 }
                 if (!vecLines.empty() && !SendCommands(vecLines)) {
                     break;
+                }
+                if (!strBefore.empty()) {
+                    strBefore.clear();
+                    ReadReply();
+                    if (m_nReplyCode == kNoReply) {
+                        break;
+                    }
+                    OnReplyBeforeDigests();
                 }
             }
             for (; nRead < nSent && !CanAskDigestOf(vecRemoteNames[nRead]); ++nRead) {
@@ -743,6 +755,10 @@ void CFtpSockClient::CloseDataListener() {
 }
 
 void CFtpSockClient::TakeDataConnection(platform::CSocket&& dataSocket) {
+    // A small file, or the last piece of one, goes at once: with Nagle it
+    // would wait for the peer's delayed acknowledgement of the piece before
+    // (some 40 ms a file), and TLS's end of data after it.
+    dataSocket.SetNoDelay();
     std::lock_guard<std::mutex> lock(m_socketsMutex);
     m_DataConnection = std::move(dataSocket);
     m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);

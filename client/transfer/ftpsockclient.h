@@ -151,6 +151,10 @@ protected:
     // What a connection needs once logged in; false ends the login as
     // failed.
     virtual bool AfterLogin() { return true; }
+    // A command that goes in the first write of the digests' queries, whose
+    // reply is read (OnReplyBeforeDigests) before theirs; empty for none.
+    virtual std::string LineBeforeDigests() { return {}; }
+    virtual void OnReplyBeforeDigests() {}
     // Around the reading of one whole reply: the time limit is for all of
     // it, however the server spaces its bytes.
     virtual void BeginReply() {}
@@ -179,6 +183,10 @@ private:
 // firewall in front of us. Auto: passive first, and active from the first
 // time the server answers that it has neither.
 enum class EDataMode { Active, Passive, Auto };
+
+// The port a "229 Entering Extended Passive Mode (|||6446|)" reply names; 0
+// when it names none.
+unsigned int ParseEpsvReply(const std::string& strReply);
 
 // "PORT a,b,c,d,hi,lo" for a dotted address and a port.
 std::string FormatPortCommand(const std::string& strAddress, unsigned int nPort);
@@ -272,8 +280,9 @@ public:
         return m_pSentUpload && m_pSentUpload->bCommitted ? m_pSentUpload->strLocalPath
                                                           : std::string();
     }
-    // TYPE I, and FEAT in the same write: whether the server offers block
-    // mode costs no round trip of its own. True when TYPE I got 200.
+    // TYPE I, with FEAT and MODE B in the same write: whether the server
+    // offers block mode, and going into it, cost no round trip of their own.
+    // True when TYPE I got 200.
     bool SetBinaryType() override;
     // Whether the server offers block mode (MODE B in its features): then
     // TransferBatch moves a batch through one data connection, many files
@@ -325,6 +334,8 @@ public:
 
 protected:
     bool AfterLogin() override;
+    std::string LineBeforeDigests() override;
+    void OnReplyBeforeDigests() override;
     void BeginReply() override;
     void EndReply() override;
 

@@ -276,7 +276,7 @@ TEST_F(ClientProgramTest, ALongTransferShowsProgressOnATerminalOnly) {
         std::filesystem::remove_all(InPath());
         ASSERT_TRUE(std::filesystem::create_directory(InPath()));
         CFakeFtpServer server({"220 Sync server ready\r\n", "331 Password.\r\n", "230 In.\r\n",
-                               "200 Binary.\r\n", "211 End\r\n",
+                               "200 Binary.\r\n", "211 End\r\n", "504 Not that mode.\r\n",
                                "213 " + std::to_string(nLength) + "\r\n",
                                "200 Port.\r\n",
                                std::string("150 Sending.\r\n") + CFakeFtpServer::kSendSlowly +

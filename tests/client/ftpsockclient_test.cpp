@@ -761,7 +761,7 @@ TEST(State, FollowsTheConversationAndEachChangeIsTraced) {
     ASSERT_TRUE(dir.WriteFile("up.bin", "data"));
     testsupport::SetEnvVar("TANDREL_TRACE", "1");
     CFakeFtpServer server({"220 Fake ready\r\n", "331 Password.\r\n", "230 In.\r\n",
-                           "200 Binary.\r\n", "211 End\r\n", "200 Done\r\n", "200 Port.\r\n",
+                           "200 Binary.\r\n", "211 End\r\n", "504 Not that mode.\r\n", "200 Done\r\n", "200 Port.\r\n",
                            std::string("150 Opening.\r\n") + CFakeFtpServer::kReceiveData +
                                "226 Transfer complete.\r\n",
                            "200 Done\r\n", "200 Port.\r\n", "553 Not allowed.\r\n",
