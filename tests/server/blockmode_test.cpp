@@ -1,18 +1,35 @@
-// Block mode (MODE B): the framing alone, on bytes cut in every way.
+// Block mode (MODE B): the framing alone, on bytes cut in every way, and one
+// data connection for many transfers, against a real server over loopback.
 
 #include "server/ftpserver/blockmode.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/ftpserver/ftpserver.h"
 #include "tests/server/ftp_test_client.h"
+#include "tests/support/certs.h"
+#include "tests/support/fsutil.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
 using EState = CBlockReader::EState;
 
+const std::string kDone = "200 Done";
+const std::string kOpening = "150 File status Ok, opening data connection.";
+const std::string kAlreadyOpen = "125 Data connection already open; transfer starting.";
+const std::string kTransferred = "226 Closing data connection. Requested file action successful.";
+const std::string kRefused = "550 Requested action not taken. File or directory unavailable.";
+const std::string kActionAborted = "552 Requested file action aborted.";
+const std::string kNoData = "425 Cannot open data connection.";
+const std::string kAborted = "426 Connection closed; transfer aborted.";
+const std::string kBadRestart = "554 Requested action not taken: invalid REST parameter.";
+const std::string kClosing = "221 Service closing control connection.";
 
 // A block header written out byte by byte, apart from the code under test.
 std::string Header(int nDescriptor, size_t nCount) {
@@ -167,6 +184,487 @@ TEST(BlockWriterTest, FramesAFileInBlocksOfAtMost65535Bytes) {
     unsigned char header[kBlockHeaderSize];
     WriteBlockHeader(header, 64 | 32, 0x1234);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(header), sizeof(header)), Header(96, 0x1234));
+}
+
+// The client's end of a data connection in block mode: blocks out, files in.
+class CDataPeer {
+public:
+    bool Connect(int nPort) {
+        return nPort != 0 && m_socket.Create() &&
+               m_socket.Connect({0x7F000001, static_cast<uint16_t>(nPort)}, 5000) &&
+               m_socket.SetTimeouts(5000);
+    }
+    bool Accept(platform::CSocket& listener) {
+        platform::CSocketAddress peer;
+        return listener.WaitReadable(5000) == 1 && listener.Accept(m_socket, peer) &&
+               m_socket.SetTimeouts(5000);
+    }
+    // TLS on the connection, in the session of the command connection.
+    bool StartTls(platform::CTlsContext& context, const platform::CTlsStream& commandTls) {
+        return m_tls.Connect(context, m_socket, "localhost", &commandTls);
+    }
+    bool Send(const std::string& strBytes) {
+        return m_tls.IsOpen() ? m_tls.SendAll(strBytes.data(), strBytes.size())
+                              : m_socket.SendAll(strBytes.data(), strBytes.size());
+    }
+    // One file's blocks; InFile when the connection ended first.
+    EState ReceiveFile(std::string& strFile) {
+        strFile.clear();
+        CBlockReader reader;
+        for (;;) {
+            while (!m_strPending.empty() && reader.GetState() == EState::InFile) {
+                const char* pPiece = nullptr;
+                size_t nPiece = 0;
+                const size_t nTaken = reader.Take(m_strPending.data(), m_strPending.size(), pPiece, nPiece);
+                strFile.append(pPiece, nPiece);
+                m_strPending.erase(0, nTaken);
+            }
+            if (reader.GetState() != EState::InFile) {
+                return reader.GetState();
+            }
+            char buffer[65536];
+            const int64_t nRead = Receive(buffer, sizeof(buffer));
+            if (nRead <= 0) {
+                return EState::InFile;
+            }
+            m_strPending.append(buffer, static_cast<size_t>(nRead));
+        }
+    }
+    // Whether the server has ended the connection: its end or a reset comes
+    // within the time-out, and nothing else.
+    bool IsEndedByServer() {
+        char c;
+        if (!m_strPending.empty()) {
+            return false;
+        }
+        const int64_t nRead = Receive(&c, 1);
+        const platform::CError error = m_tls.IsOpen() ? m_tls.GetError() : m_socket.GetError();
+        return nRead == 0 || (nRead < 0 && error.GetKind() != platform::EErrorKind::TimedOut);
+    }
+    void Close() {
+        if (m_tls.IsOpen()) {
+            m_tls.Close();
+        }
+        m_socket.Close();
+    }
+
+    platform::CSocket m_socket;
+
+private:
+    int64_t Receive(void* pBuffer, size_t nCount) {
+        return m_tls.IsOpen() ? m_tls.Receive(pBuffer, nCount) : m_socket.Receive(pBuffer, nCount);
+    }
+
+    platform::CTlsStream m_tls;
+    std::string m_strPending;
+};
+
+class BlockModeTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartServer(); }
+    void TearDown() override { m_server.Stop(); }
+
+    void StartServer() {
+        m_server.Stop();
+        m_nPort = FindFreePort();
+        ASSERT_GT(m_nPort, 0);
+        m_server.SetTimeoutForTesting(5000);
+        m_server.SetLogSink([](const std::string&) {});
+        const std::string strWelcome = "Tandrel test";
+        ASSERT_TRUE(m_server.Start([] {}, false, &m_users, &strWelcome, m_nPort, m_dir.Path() + "/"));
+    }
+
+    // Logged in, in block mode.
+    void LogIn(CFtpTestClient& client) {
+        ASSERT_TRUE(client.Connect(m_nPort));
+        ASSERT_EQ(client.ReadLine(), "220 Tandrel test");
+        ASSERT_EQ(client.Command("USER alice"), "331 User name Ok, need password.");
+        ASSERT_EQ(client.Command("PASS secret"), "230 Logged in.");
+        ASSERT_EQ(client.Command("MODE B"), kDone);
+    }
+
+    // The data connection through EPSV, made at once.
+    void OpenPassive(CFtpTestClient& client, CDataPeer& data) {
+        ASSERT_TRUE(data.Connect(PassivePort(client.Command("EPSV"))));
+    }
+
+    // The next nCount reply lines.
+    std::vector<std::string> ReadReplies(CFtpTestClient& client, size_t nCount) {
+        std::vector<std::string> vecReplies;
+        for (size_t i = 0; i < nCount; ++i) {
+            vecReplies.push_back(client.ReadLine());
+        }
+        return vecReplies;
+    }
+
+    testsupport::CTempDir m_dir;
+    std::vector<CFileSyncServerUser> m_users = {{"alice", "secret"}};
+    CFtpServer m_server;
+    int m_nPort = 0;
+};
+
+// Several STORs in one write, with their files in one write behind them, on
+// one data connection, passive or active: the first opens it, the rest find
+// it open.
+TEST_F(BlockModeTest, UploadsSentTogetherGoThroughOneConnection) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.txt", "hello"}, {"big.bin", TestBytes(3 * kMaxBlockData + 17)}, {"empty.txt", ""},
+        {"last.txt", "the end"}};
+    for (const std::string strPlace : {"EPSV", "PORT"}) {
+        SCOPED_TRACE(strPlace);
+        CFtpTestClient client;
+        LogIn(client);
+        CDataPeer data;
+        platform::CSocket listener;
+        if (strPlace == "EPSV") {
+            OpenPassive(client, data);
+        } else {
+            ASSERT_EQ(client.Command(LoopbackPortCommand(ListenForData(listener))), kDone);
+        }
+        std::string strCommands;
+        std::string strBlocks;
+        for (const auto& [strName, strContent] : files) {
+            strCommands += "STOR " + strPlace + strName + "\r\n";
+            strBlocks += FrameFile(strContent);
+        }
+        ASSERT_TRUE(client.SendRaw(strCommands));
+        if (strPlace == "PORT") {
+            ASSERT_TRUE(data.Accept(listener));
+        }
+        ASSERT_TRUE(data.Send(strBlocks));
+        EXPECT_EQ(ReadReplies(client, 8),
+                  (std::vector<std::string>{kOpening, kTransferred, kAlreadyOpen, kTransferred,
+                                            kAlreadyOpen, kTransferred, kAlreadyOpen,
+                                            kTransferred}));
+        for (const auto& [strName, strContent] : files) {
+            EXPECT_TRUE(m_dir.ReadFile(strPlace + strName) == strContent) << strName;
+        }
+    }
+}
+
+// The client sends a file for every STOR, whatever its reply: the file of a
+// refused one is read and thrown away, and the files after it are found and
+// stored whole. A refusal that comes first opens the connection itself.
+TEST_F(BlockModeTest, TheFileOfARefusedUploadIsReadAndThrownAway) {
+    ASSERT_TRUE(m_dir.WriteFile("ro.txt", "read-only"));
+    ASSERT_TRUE(testsupport::MakeReadOnly(m_dir.Join("ro.txt")));
+    ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("sub")));
+    const std::string kRestarting = "350 Restarting at 100. Send STORE or RETRIEVE to initiate transfer.";
+    struct Case {
+        const char* pszName;
+        std::string strCommands;  // the refused STOR and what goes before it
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases = {
+        {"a hidden name", "STOR .hidden\r\n", {kRefused}},
+        {"a folder", "STOR sub\r\n", {kRefused}},
+        {"a path out of the start folder", "STOR ../out.txt\r\n", {kRefused}},
+        {"a read-only file", "STOR ro.txt\r\n", {kRefused}},
+        {"a resumed upload with nothing to resume", "REST 100\r\nSTOR new.txt\r\n",
+         {kRestarting, kBadRestart}},
+    };
+    const std::string strRefusedFile = TestBytes(2 * kMaxBlockData + 5);
+    int nRun = 0;
+    for (const Case& c : cases) {
+        for (const bool bRefusedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.pszName) + (bRefusedFirst ? ", first" : ", between"));
+            const std::string strFirst = "first" + std::to_string(nRun) + ".txt";
+            const std::string strLast = "last" + std::to_string(nRun++) + ".txt";
+            CFtpTestClient client;
+            LogIn(client);
+            CDataPeer data;
+            OpenPassive(client, data);
+            std::string strCommands = c.strCommands + "STOR " + strLast + "\r\n";
+            std::string strBlocks = FrameFile(strRefusedFile) + FrameFile("last");
+            std::vector<std::string> expected = c.replies;
+            expected.push_back(kAlreadyOpen);
+            expected.push_back(kTransferred);
+            if (!bRefusedFirst) {
+                strCommands = "STOR " + strFirst + "\r\n" + strCommands;
+                strBlocks = FrameFile("first") + strBlocks;
+                expected.insert(expected.begin(), {kOpening, kTransferred});
+            }
+            ASSERT_TRUE(client.SendRaw(strCommands));
+            ASSERT_TRUE(data.Send(strBlocks));
+            EXPECT_EQ(ReadReplies(client, expected.size()), expected);
+            EXPECT_EQ(m_dir.ReadFile(strLast).value_or("<none>"), "last");
+            if (!bRefusedFirst) {
+                EXPECT_EQ(m_dir.ReadFile(strFirst).value_or("<none>"), "first");
+            }
+        }
+    }
+    EXPECT_EQ(m_dir.ReadFile("ro.txt").value_or(""), "read-only");
+    EXPECT_FALSE(m_dir.Exists("new.txt"));
+    EXPECT_FALSE(m_dir.Exists(".hidden"));
+    EXPECT_EQ(m_dir.List("sub"), std::vector<std::string>{});
+}
+
+// Only an EOF block without the error bit (and after ALLO the size said)
+// makes a file whole; any other end leaves the server's copy as it was, and
+// the connection serves the next file.
+TEST_F(BlockModeTest, AnUploadReplacesItsTargetOnlyWhenItsEofBlockSaysItIsWhole) {
+    struct Case {
+        const char* pszName;
+        std::string strBefore;  // commands before the STOR, each answered 200
+        std::string strBlocks;
+        bool bStored;
+    };
+    const std::vector<Case> cases = {
+        {"whole", "", FrameFile("new"), true},
+        {"whole, in blocks with end-of-record", "",
+         Block(128, "n") + Header(0, 0) + Block(64 | 128, "ew"), true},
+        {"marked incomplete", "", FrameFile("new", true), false},
+        {"an earlier block marked", "", Block(32, "ne") + Block(64, "w"), false},
+        {"the size announced", "ALLO 3\r\n", FrameFile("new"), true},
+        {"another size announced", "ALLO 4\r\n", FrameFile("new"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(m_dir.WriteFile("t.txt", "old"));
+        CFtpTestClient client;
+        LogIn(client);
+        CDataPeer data;
+        OpenPassive(client, data);
+        std::vector<std::string> expected;
+        if (!c.strBefore.empty()) {
+            expected.push_back(kDone);
+        }
+        expected.insert(expected.end(), {kOpening, c.bStored ? kTransferred : kActionAborted,
+                                         kAlreadyOpen, kTransferred});
+        ASSERT_TRUE(client.SendRaw(c.strBefore + "STOR t.txt\r\nSTOR after.txt\r\n"));
+        ASSERT_TRUE(data.Send(c.strBlocks + FrameFile("after")));
+        EXPECT_EQ(ReadReplies(client, expected.size()), expected);
+        EXPECT_EQ(m_dir.ReadFile("t.txt").value_or(""), c.bStored ? "new" : "old");
+        EXPECT_EQ(m_dir.ReadFile("after.txt").value_or(""), "after");
+        // No temporary stays behind.
+        EXPECT_EQ(m_dir.List(), (std::vector<std::string>{"after.txt", "t.txt"}));
+    }
+}
+
+// A data connection that ends within a file, or breaks the framing, leaves
+// that file's target as it was and is gone: the transfers after it get no
+// connection, not even to the client's data port that still listens, until
+// the client names a place again.
+TEST_F(BlockModeTest, ABrokenConnectionLeavesTheTargetAndWantsANewPlace) {
+    struct Case {
+        const char* pszName;
+        std::string strBytes;
+        bool bClientCloses;
+    };
+    const std::vector<Case> cases = {
+        {"ended within a block", Header(0, 10) + "new", true},
+        {"ended within a header", Block(0, "new") + Header(64, 0).substr(0, 2), true},
+        {"ended between blocks", Block(0, "new"), true},
+        {"a restart marker", Block(16, "1234") + FrameFile("new"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(m_dir.WriteFile("t.txt", "old"));
+        CFtpTestClient client;
+        LogIn(client);
+        platform::CSocket listener;
+        const std::string strPort = LoopbackPortCommand(ListenForData(listener));
+        ASSERT_EQ(client.Command(strPort), kDone);
+        ASSERT_TRUE(client.SendRaw("STOR t.txt\r\n"));
+        CDataPeer data;
+        ASSERT_TRUE(data.Accept(listener));
+        EXPECT_EQ(client.ReadLine(), kOpening);
+        ASSERT_TRUE(data.Send(c.strBytes));
+        if (c.bClientCloses) {
+            data.Close();
+        } else {
+            EXPECT_TRUE(data.IsEndedByServer());
+        }
+        EXPECT_EQ(client.ReadLine(), kActionAborted);
+        EXPECT_EQ(m_dir.ReadFile("t.txt").value_or(""), "old");
+        EXPECT_EQ(m_dir.List(), std::vector<std::string>{"t.txt"});
+        // The port still listens, but nothing goes there any more.
+        EXPECT_EQ(client.Command("STOR t.txt"), kNoData);
+        EXPECT_EQ(client.Command("STOR .hidden"), kRefused);
+        EXPECT_EQ(client.Command("RETR t.txt"), kOpening);
+        EXPECT_EQ(client.ReadLine(), kNoData);
+        EXPECT_EQ(listener.WaitReadable(0), 0);
+        // A place named again serves the next file.
+        ASSERT_EQ(client.Command(strPort), kDone);
+        ASSERT_TRUE(client.SendRaw("STOR t.txt\r\n"));
+        CDataPeer again;
+        ASSERT_TRUE(again.Accept(listener));
+        ASSERT_TRUE(again.Send(FrameFile("new")));
+        EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kOpening, kTransferred}));
+        EXPECT_EQ(m_dir.ReadFile("t.txt").value_or(""), "new");
+    }
+}
+
+// RETRs, a refused one among them, and a listing in one write: each file
+// comes in its blocks after its preliminary reply, the refused one sends
+// nothing, and REST still says where a download starts.
+TEST_F(BlockModeTest, DownloadsAskedTogetherComeInTurn) {
+    const std::string strBig = TestBytes(2 * kMaxBlockData + 100);
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "hello"));
+    ASSERT_TRUE(m_dir.WriteFile("big.bin", strBig));
+    ASSERT_TRUE(m_dir.WriteFile("empty.txt", ""));
+    struct Transfer {
+        std::string strCommand;
+        std::vector<std::string> replies;
+        std::string strData;  // of a transfer that sends
+    };
+    const std::vector<Transfer> transfers = {
+        {"RETR a.txt", {kOpening, kTransferred}, "hello"},
+        {"RETR missing.txt", {kRefused}, ""},
+        {"RETR big.bin", {kAlreadyOpen, kTransferred}, strBig},
+        {"REST 5", {"350 Restarting at 5. Send STORE or RETRIEVE to initiate transfer."}, ""},
+        {"RETR big.bin", {kAlreadyOpen, kTransferred}, strBig.substr(5)},
+        {"RETR empty.txt", {kAlreadyOpen, kTransferred}, ""},
+        {"NLST big.bin", {kAlreadyOpen, kTransferred}, "big.bin\r\n"},
+        {"RETR a.txt", {kAlreadyOpen, kTransferred}, "hello"},
+    };
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+    std::string strCommands;
+    for (const Transfer& t : transfers) {
+        strCommands += t.strCommand + "\r\n";
+    }
+    ASSERT_TRUE(client.SendRaw(strCommands));
+    for (const Transfer& t : transfers) {
+        SCOPED_TRACE(t.strCommand);
+        EXPECT_EQ(client.ReadLine(), t.replies.front());
+        if (t.replies.size() == 2) {
+            std::string strFile;
+            EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+            EXPECT_TRUE(strFile == t.strData) << strFile.size();
+            EXPECT_EQ(client.ReadLine(), t.replies.back());
+        }
+    }
+}
+
+// A file that cannot be read to its end ends in a block with the error
+// bit, and the connection goes on.
+TEST_F(BlockModeTest, ADownloadThatCannotBeReadWholeEndsWithTheErrorBit) {
+    // Far more than the connection's buffers hold, so that the server is
+    // still sending when the file is cut.
+    const std::string strBig = TestBytes(32 * 1024 * 1024);
+    ASSERT_TRUE(m_dir.WriteFile("big.bin", strBig));
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "hello"));
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+    ASSERT_TRUE(client.SendRaw("RETR big.bin\r\n"));
+    EXPECT_EQ(client.ReadLine(), kOpening);
+    ASSERT_EQ(data.m_socket.WaitReadable(5000), 1);
+    std::filesystem::resize_file(m_dir.Join("big.bin"), 0);
+    std::string strFile;
+    EXPECT_EQ(data.ReceiveFile(strFile), EState::Suspect);
+    EXPECT_LT(strFile.size(), strBig.size());
+    EXPECT_TRUE(strFile == strBig.substr(0, strFile.size()));
+    EXPECT_EQ(client.ReadLine(), kAborted);
+    EXPECT_EQ(client.Command("RETR a.txt"), kAlreadyOpen);
+    EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+    EXPECT_EQ(strFile, "hello");
+    EXPECT_EQ(client.ReadLine(), kTransferred);
+}
+
+// The kept connection ends when the client names a new place for the data,
+// goes back to stream mode or quits; other commands leave it.
+TEST_F(BlockModeTest, TheKeptConnectionEndsWithANewPlaceStreamModeOrTheEnd) {
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "hello"));
+    struct Case {
+        const char* pszCommand;
+        std::string strReplyStart;
+        bool bEnds;
+    };
+    const std::vector<Case> cases = {
+        {"MODE S", kDone, true},
+        {"PORT 127,0,0,1,4,1", kDone, true},
+        {"EPRT |1|127.0.0.1|1025|", kDone, true},
+        {"PASV", "227 ", true},
+        {"EPSV", "229 ", true},
+        {"QUIT", kClosing, true},
+        {"MODE B", kDone, false},
+        {"NOOP", kDone, false},
+        {"SIZE a.txt", "213 5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszCommand);
+        CFtpTestClient client;
+        LogIn(client);
+        CDataPeer data;
+        OpenPassive(client, data);
+        EXPECT_EQ(client.Command("RETR a.txt"), kOpening);
+        std::string strFile;
+        EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+        EXPECT_EQ(client.Command(c.pszCommand).substr(0, c.strReplyStart.size()), c.strReplyStart);
+        if (c.bEnds) {
+            EXPECT_TRUE(data.IsEndedByServer());
+        } else {
+            EXPECT_EQ(client.Command("RETR a.txt"), kAlreadyOpen);
+            EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+            EXPECT_EQ(strFile, "hello");
+            EXPECT_EQ(client.ReadLine(), kTransferred);
+        }
+    }
+    // Back in stream mode, a transfer is what it always was: the bare bytes,
+    // on a connection of its own.
+    CFtpTestClient client;
+    LogIn(client);
+    ASSERT_EQ(client.Command("MODE S"), kDone);
+    const CTransferResult got = PassiveTransfer(client, "EPSV", "RETR a.txt");
+    EXPECT_EQ(got.strFirstReply, kOpening);
+    EXPECT_EQ(got.strData, "hello");
+    EXPECT_EQ(got.strFinalReply, kTransferred);
+}
+
+// Under PROT P the kept connection turns to TLS once, when it is opened, and
+// carries uploads and downloads in both directions after that.
+TEST_F(BlockModeTest, AProtectedConnectionIsProtectedOnceForEveryTransfer) {
+    if (!platform::IsTlsAvailable()) {
+        GTEST_SKIP() << "this build has no TLS";
+    }
+    testsupport::CTempDir certDir;
+    const CTestCertificates certs = MakeTestCertificates(certDir.Path());
+    ASSERT_EQ(certs.strError, "");
+    std::string strError;
+    std::shared_ptr<platform::CTlsContext> pServerTls =
+        platform::CTlsContext::ForServer(certs.strServerCert, certs.strServerKey, strError);
+    ASSERT_TRUE(pServerTls) << strError;
+    auto pClientTls = platform::CTlsContext::ForClient(certs.strCa, strError);
+    ASSERT_TRUE(pClientTls) << strError;
+    m_server.Stop();
+    m_server.SetTls(pServerTls, true);
+    StartServer();
+
+    CFtpTestClient client;
+    ASSERT_TRUE(client.Connect(m_nPort));
+    ASSERT_EQ(client.ReadLine(), "220 Tandrel test");
+    ASSERT_EQ(client.StartTls(*pClientTls, "localhost"), "");
+    ASSERT_EQ(client.Command("USER alice"), "331 User name Ok, need password.");
+    ASSERT_EQ(client.Command("PASS secret"), "230 Logged in.");
+    ASSERT_EQ(client.Command("PBSZ 0"), "200 PBSZ=0");
+    ASSERT_EQ(client.Command("PROT P"), "200 Protection level set to Private.");
+    ASSERT_EQ(client.Command("MODE B"), kDone);
+    CDataPeer data;
+    OpenPassive(client, data);
+    const std::string strBig = TestBytes(kMaxBlockData + 1000);
+    ASSERT_TRUE(client.SendRaw("STOR a.txt\r\nSTOR big.bin\r\n"));
+    ASSERT_TRUE(data.StartTls(*pClientTls, client.m_tls));
+    ASSERT_TRUE(data.Send(FrameFile("hello") + FrameFile(strBig)));
+    EXPECT_EQ(ReadReplies(client, 4),
+              (std::vector<std::string>{kOpening, kTransferred, kAlreadyOpen, kTransferred}));
+    EXPECT_EQ(m_dir.ReadFile("a.txt").value_or(""), "hello");
+    EXPECT_TRUE(m_dir.ReadFile("big.bin").value_or("") == strBig);
+    ASSERT_TRUE(client.SendRaw("RETR big.bin\r\nRETR a.txt\r\n"));
+    for (const std::string* pExpected : {&strBig, static_cast<const std::string*>(nullptr)}) {
+        EXPECT_EQ(client.ReadLine(), kAlreadyOpen);
+        std::string strFile;
+        EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+        EXPECT_TRUE(strFile == (pExpected != nullptr ? *pExpected : std::string("hello")));
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+    }
+    EXPECT_EQ(client.Command("MODE S"), kDone);
+    EXPECT_TRUE(data.IsEndedByServer());
 }
 
 }  // namespace
