@@ -403,20 +403,24 @@ TEST_F(BlockModeTest, TheFileOfARefusedUploadIsReadAndThrownAway) {
 // makes a file whole; any other end leaves the server's copy as it was, and
 // the connection serves the next file.
 TEST_F(BlockModeTest, AnUploadReplacesItsTargetOnlyWhenItsEofBlockSaysItIsWhole) {
+    const std::string kRestarting = "350 Restarting at 2. Send STORE or RETRIEVE to initiate transfer.";
     struct Case {
         const char* pszName;
-        std::string strBefore;  // commands before the STOR, each answered 200
+        std::string strBefore;  // a command before the STOR
+        std::string strBeforeReply;
         std::string strBlocks;
-        bool bStored;
+        std::string strStored;  // what t.txt ("old") holds after
     };
     const std::vector<Case> cases = {
-        {"whole", "", FrameFile("new"), true},
-        {"whole, in blocks with end-of-record", "",
-         Block(128, "n") + Header(0, 0) + Block(64 | 128, "ew"), true},
-        {"marked incomplete", "", FrameFile("new", true), false},
-        {"an earlier block marked", "", Block(32, "ne") + Block(64, "w"), false},
-        {"the size announced", "ALLO 3\r\n", FrameFile("new"), true},
-        {"another size announced", "ALLO 4\r\n", FrameFile("new"), false},
+        {"whole", "", "", FrameFile("new"), "new"},
+        {"whole, in blocks with end-of-record", "", "",
+         Block(128, "n") + Header(0, 0) + Block(64 | 128, "ew"), "new"},
+        {"marked incomplete", "", "", FrameFile("new", true), "old"},
+        {"an earlier block marked", "", "", Block(32, "ne") + Block(64, "w"), "old"},
+        {"the size announced", "ALLO 3", kDone, FrameFile("new"), "new"},
+        {"another size announced", "ALLO 4", kDone, FrameFile("new"), "old"},
+        {"resumed", "REST 2", kRestarting, FrameFile("d!"), "old!"},
+        {"resumed, marked incomplete", "REST 2", kRestarting, FrameFile("d!", true), "old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -426,19 +430,39 @@ TEST_F(BlockModeTest, AnUploadReplacesItsTargetOnlyWhenItsEofBlockSaysItIsWhole)
         CDataPeer data;
         OpenPassive(client, data);
         std::vector<std::string> expected;
+        std::string strCommands = "STOR t.txt\r\nSTOR after.txt\r\n";
         if (!c.strBefore.empty()) {
-            expected.push_back(kDone);
+            strCommands = c.strBefore + "\r\n" + strCommands;
+            expected.push_back(c.strBeforeReply);
         }
-        expected.insert(expected.end(), {kOpening, c.bStored ? kTransferred : kActionAborted,
+        const bool bStored = c.strStored != "old";
+        expected.insert(expected.end(), {kOpening, bStored ? kTransferred : kActionAborted,
                                          kAlreadyOpen, kTransferred});
-        ASSERT_TRUE(client.SendRaw(c.strBefore + "STOR t.txt\r\nSTOR after.txt\r\n"));
+        ASSERT_TRUE(client.SendRaw(strCommands));
         ASSERT_TRUE(data.Send(c.strBlocks + FrameFile("after")));
         EXPECT_EQ(ReadReplies(client, expected.size()), expected);
-        EXPECT_EQ(m_dir.ReadFile("t.txt").value_or(""), c.bStored ? "new" : "old");
+        EXPECT_EQ(m_dir.ReadFile("t.txt").value_or(""), c.strStored);
         EXPECT_EQ(m_dir.ReadFile("after.txt").value_or(""), "after");
         // No temporary stays behind.
         EXPECT_EQ(m_dir.List(), (std::vector<std::string>{"after.txt", "t.txt"}));
     }
+}
+
+// The EOF block, not the end of a connection, says that a file is whole: a
+// client that goes right after it has sent a file (its command connection
+// ends before the server has read the file) leaves it stored.
+TEST_F(BlockModeTest, AFileSentWholeStaysWhenTheClientGoesRightAfterIt) {
+    ASSERT_TRUE(m_dir.WriteFile("t.txt", "old"));
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+    ASSERT_TRUE(client.SendRaw("STOR t.txt\r\n"));
+    ASSERT_TRUE(data.Send(FrameFile("new")));
+    client.m_socket.ShutdownSending();
+    data.m_socket.ShutdownSending();
+    EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kOpening, kTransferred}));
+    EXPECT_EQ(m_dir.ReadFile("t.txt").value_or(""), "new");
 }
 
 // A data connection that ends within a file, or breaks the framing, leaves
