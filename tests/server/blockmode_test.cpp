@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "server/ftpserver/ftpserver.h"
@@ -566,6 +567,9 @@ TEST_F(BlockModeTest, DownloadsAskedTogetherComeInTurn) {
 // A file that cannot be read to its end ends in a block with the error
 // bit, and the connection goes on.
 TEST_F(BlockModeTest, ADownloadThatCannotBeReadWholeEndsWithTheErrorBit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file that is being sent cannot be cut on Windows";
+#endif
     // Far more than the connection's buffers hold, so that the server is
     // still sending when the file is cut.
     const std::string strBig = TestBytes(32 * 1024 * 1024);
@@ -578,7 +582,9 @@ TEST_F(BlockModeTest, ADownloadThatCannotBeReadWholeEndsWithTheErrorBit) {
     ASSERT_TRUE(client.SendRaw("RETR big.bin\r\n"));
     EXPECT_EQ(client.ReadLine(), kOpening);
     ASSERT_EQ(data.m_socket.WaitReadable(5000), 1);
-    std::filesystem::resize_file(m_dir.Join("big.bin"), 0);
+    std::error_code error;
+    std::filesystem::resize_file(m_dir.Join("big.bin"), 0, error);
+    ASSERT_FALSE(error) << error.message();
     std::string strFile;
     EXPECT_EQ(data.ReceiveFile(strFile), EState::Suspect);
     EXPECT_LT(strFile.size(), strBig.size());
