@@ -72,7 +72,7 @@ public:
     // The connection alone: the client's to the passive listener, or ours
     // to the client's own address.
     bool OpenPlain();
-    // TLS on the data connection under PROT P; closes it when that fails.
+    // TLS on the data connection under PROT P; drops it when that fails.
     bool Protect();
     void Close();
     // Ends the connection block mode kept, for a reason of the client's (a
@@ -93,16 +93,16 @@ public:
     bool SendFile(platform::CFile& file, uint64_t nLength);
 
     // Block mode: receives one file's blocks, each piece of the file given
-    // to pWrite as it comes, and nothing of the next file. Whole or Suspect
+    // to write as it comes, and nothing of the next file. Whole or Suspect
     // when its EOF block came (the connection stays); Broken when the
     // connection failed, ended within the file or broke the framing: then
     // it is dropped and GetError says why.
     CBlockReader::EState ReceiveBlocks(const std::function<void(const char*, size_t)>& write);
     // Block mode: the file in blocks from its current position, nLength
     // bytes, ending with the EOF block. When the file cannot be read that
-    // far, the EOF block carries the error bit and bReadFailed is set (the
-    // connection stays). False when a send failed: then the connection is
-    // dropped.
+    // far, the EOF block carries the error bit, bReadFailed is set and
+    // readError says why (the connection stays). False when a send failed:
+    // then the connection is dropped.
     bool SendFileBlocks(platform::CFile& file, uint64_t nLength, bool& bReadFailed,
                         platform::CError& readError);
     // Block mode: strData as one whole file.
