@@ -315,6 +315,15 @@ void CDataChannel::ForgetLostConnection() {
     m_bConnectionLost = false;
 }
 
+void CDataChannel::SetProtected(bool bProtected) {
+    // Data the client asked to have protected must not go on a connection
+    // in the clear, nor the other way round.
+    if (bProtected != m_bProtected) {
+        CloseKept();
+    }
+    m_bProtected = bProtected;
+}
+
 void CDataChannel::SetBlockMode(bool bBlockMode) {
     if (bBlockMode != m_bBlockMode) {
         ForgetLostConnection();

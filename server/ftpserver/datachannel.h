@@ -55,8 +55,9 @@ public:
     bool IsPassive() const { return m_passiveSocket.IsOpen(); }
     bool IsPeerIpv6() const { return m_peerAddress.bIpv6; }
 
-    // PROT P or C.
-    void SetProtected(bool bProtected) { m_bProtected = bProtected; }
+    // PROT P or C. A change ends the connection block mode kept: it was
+    // opened under the other protection.
+    void SetProtected(bool bProtected);
     bool IsProtected() const { return m_bProtected; }
 
     // MODE B (true) or MODE S. Either ends the connection block mode kept,

@@ -647,39 +647,63 @@ TEST_F(BlockModeTest, TheKeptConnectionEndsWithANewPlaceStreamModeOrTheEnd) {
     EXPECT_EQ(got.strFinalReply, kTransferred);
 }
 
+// A server with TLS (required or not) and a client's context for it; null
+// contexts where this build has none.
+struct CTlsPair {
+    testsupport::CTempDir certDir;
+    std::shared_ptr<platform::CTlsContext> pServer;
+    std::unique_ptr<platform::CTlsContext> pClient;
+    std::string strError;
+
+    CTlsPair() {
+        const CTestCertificates certs = MakeTestCertificates(certDir.Path());
+        strError = certs.strError;
+        if (strError.empty()) {
+            pServer = platform::CTlsContext::ForServer(certs.strServerCert, certs.strServerKey, strError);
+        }
+        if (pServer) {
+            pClient = platform::CTlsContext::ForClient(certs.strCa, strError);
+        }
+    }
+};
+
+class BlockModeTlsTest : public BlockModeTest {
+protected:
+    void SetUp() override {
+        if (!platform::IsTlsAvailable()) {
+            GTEST_SKIP() << "this build has no TLS";
+        }
+        ASSERT_TRUE(m_tls.pServer && m_tls.pClient) << m_tls.strError;
+    }
+
+    // Logged in under TLS, PBSZ agreed.
+    void LogInUnderTls(CFtpTestClient& client, bool bRequired) {
+        m_server.Stop();
+        m_server.SetTls(m_tls.pServer, bRequired);
+        StartServer();
+        ASSERT_TRUE(client.Connect(m_nPort));
+        ASSERT_EQ(client.ReadLine(), "220 Tandrel test");
+        ASSERT_EQ(client.StartTls(*m_tls.pClient, "localhost"), "");
+        ASSERT_EQ(client.Command("USER alice"), "331 User name Ok, need password.");
+        ASSERT_EQ(client.Command("PASS secret"), "230 Logged in.");
+        ASSERT_EQ(client.Command("PBSZ 0"), "200 PBSZ=0");
+    }
+
+    CTlsPair m_tls;
+};
+
 // Under PROT P the kept connection turns to TLS once, when it is opened, and
 // carries uploads and downloads in both directions after that.
-TEST_F(BlockModeTest, AProtectedConnectionIsProtectedOnceForEveryTransfer) {
-    if (!platform::IsTlsAvailable()) {
-        GTEST_SKIP() << "this build has no TLS";
-    }
-    testsupport::CTempDir certDir;
-    const CTestCertificates certs = MakeTestCertificates(certDir.Path());
-    ASSERT_EQ(certs.strError, "");
-    std::string strError;
-    std::shared_ptr<platform::CTlsContext> pServerTls =
-        platform::CTlsContext::ForServer(certs.strServerCert, certs.strServerKey, strError);
-    ASSERT_TRUE(pServerTls) << strError;
-    auto pClientTls = platform::CTlsContext::ForClient(certs.strCa, strError);
-    ASSERT_TRUE(pClientTls) << strError;
-    m_server.Stop();
-    m_server.SetTls(pServerTls, true);
-    StartServer();
-
+TEST_F(BlockModeTlsTest, AProtectedConnectionIsProtectedOnceForEveryTransfer) {
     CFtpTestClient client;
-    ASSERT_TRUE(client.Connect(m_nPort));
-    ASSERT_EQ(client.ReadLine(), "220 Tandrel test");
-    ASSERT_EQ(client.StartTls(*pClientTls, "localhost"), "");
-    ASSERT_EQ(client.Command("USER alice"), "331 User name Ok, need password.");
-    ASSERT_EQ(client.Command("PASS secret"), "230 Logged in.");
-    ASSERT_EQ(client.Command("PBSZ 0"), "200 PBSZ=0");
+    LogInUnderTls(client, true);
     ASSERT_EQ(client.Command("PROT P"), "200 Protection level set to Private.");
     ASSERT_EQ(client.Command("MODE B"), kDone);
     CDataPeer data;
     OpenPassive(client, data);
     const std::string strBig = TestBytes(kMaxBlockData + 1000);
     ASSERT_TRUE(client.SendRaw("STOR a.txt\r\nSTOR big.bin\r\n"));
-    ASSERT_TRUE(data.StartTls(*pClientTls, client.m_tls));
+    ASSERT_TRUE(data.StartTls(*m_tls.pClient, client.m_tls));
     ASSERT_TRUE(data.Send(FrameFile("hello") + FrameFile(strBig)));
     EXPECT_EQ(ReadReplies(client, 4),
               (std::vector<std::string>{kOpening, kTransferred, kAlreadyOpen, kTransferred}));
@@ -695,6 +719,40 @@ TEST_F(BlockModeTest, AProtectedConnectionIsProtectedOnceForEveryTransfer) {
     }
     EXPECT_EQ(client.Command("MODE S"), kDone);
     EXPECT_TRUE(data.IsEndedByServer());
+}
+
+// A connection kept in the clear carries nothing the client has since asked
+// to be protected, nor a protected one what it asks to have in the clear.
+TEST_F(BlockModeTlsTest, AChangeOfProtectionEndsTheKeptConnection) {
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "hello"));
+    for (const bool bFirstProtected : {false, true}) {
+        SCOPED_TRACE(bFirstProtected ? "protected, then in the clear" : "in the clear, then protected");
+        CFtpTestClient client;
+        LogInUnderTls(client, false);
+        const std::string strFirst = bFirstProtected ? "PROT P" : "PROT C";
+        const std::string strThen = bFirstProtected ? "PROT C" : "PROT P";
+        ASSERT_EQ(client.Command(strFirst).substr(0, 4), "200 ");
+        ASSERT_EQ(client.Command("MODE B"), kDone);
+        CDataPeer data;
+        OpenPassive(client, data);
+        ASSERT_TRUE(client.SendRaw("RETR a.txt\r\n"));
+        EXPECT_EQ(client.ReadLine(), kOpening);
+        if (bFirstProtected) {
+            ASSERT_TRUE(data.StartTls(*m_tls.pClient, client.m_tls));
+        }
+        std::string strFile;
+        EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+        // The same level again changes nothing.
+        EXPECT_EQ(client.Command(strFirst).substr(0, 4), "200 ");
+        EXPECT_EQ(client.Command("RETR a.txt"), kAlreadyOpen);
+        EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+        EXPECT_EQ(client.Command(strThen).substr(0, 4), "200 ");
+        EXPECT_TRUE(data.IsEndedByServer());
+        EXPECT_EQ(client.Command("RETR a.txt"), kOpening);
+        EXPECT_EQ(client.ReadLine(), kNoData);
+    }
 }
 
 }  // namespace
