@@ -25,6 +25,7 @@ constexpr int kClientGoneGraceMs = 50;
 
 const char* const kReplyDone = "200 Done";
 const char* const kReplyOpening = "150 File status Ok, opening data connection.";
+const char* const kReplyAlreadyOpen = "125 Data connection already open; transfer starting.";
 const char* const kReplyTransferred = "226 Closing data connection. Requested file action successful.";
 const char* const kReplyCompleted = "250 Requested file action completed.";
 const char* const kReplyNoDataConnection = "425 Cannot open data connection.";
@@ -155,7 +156,7 @@ bool CFtpSession::OnFeat(const std::string& /*strArgument*/) {
     if (m_settings.pTls) {
         SendReply(" AUTH TLS");
     }
-    for (const char* pszFeature : {" EPRT", " EPSV", " MD5", " PASV"}) {
+    for (const char* pszFeature : {" EPRT", " EPSV", " MD5", " MODE B", " PASV"}) {
         SendReply(pszFeature);
     }
     if (m_settings.pTls) {
@@ -196,7 +197,12 @@ bool CFtpSession::OnStru(const std::string& strArgument) {
 }
 
 bool CFtpSession::OnMode(const std::string& strArgument) {
-    SendReply(EqualsNoCase(strArgument, "S") ? kReplyDone : kReplyBadParameter);
+    const bool bStream = EqualsNoCase(strArgument, "S");
+    const bool bBlock = EqualsNoCase(strArgument, "B");
+    if (bStream || bBlock) {
+        m_data.SetBlockMode(bBlock);
+    }
+    SendReply(bStream || bBlock ? kReplyDone : kReplyBadParameter);
     return true;
 }
 
@@ -293,7 +299,10 @@ bool CFtpSession::RefusedAfterEpsvAll() {
     return m_bEpsvAll;
 }
 
+// A client that names a place for the data has given up the connection
+// block mode kept, whatever the reply: its next transfer goes elsewhere.
 bool CFtpSession::OnPort(const std::string& strArgument) {
+    m_data.ForgetLostConnection();
     if (RefusedAfterEpsvAll()) {
         return true;
     }
@@ -303,6 +312,7 @@ bool CFtpSession::OnPort(const std::string& strArgument) {
 }
 
 bool CFtpSession::OnEprt(const std::string& strArgument) {
+    m_data.ForgetLostConnection();
     if (RefusedAfterEpsvAll()) {
         return true;
     }
@@ -321,6 +331,7 @@ bool CFtpSession::OnEprt(const std::string& strArgument) {
 }
 
 bool CFtpSession::OnPasv(const std::string& /*strArgument*/) {
+    m_data.ForgetLostConnection();
     if (RefusedAfterEpsvAll()) {
         return true;
     }
@@ -341,6 +352,7 @@ bool CFtpSession::OnPasv(const std::string& /*strArgument*/) {
 }
 
 bool CFtpSession::OnEpsv(const std::string& strArgument) {
+    m_data.ForgetLostConnection();
     if (EqualsNoCase(strArgument, "ALL")) {
         m_bEpsvAll = true;
         SendReply(kReplyDone);
@@ -484,6 +496,18 @@ bool CFtpSession::SendListing(const std::string& strArgument, bool bNamesOnly,
     }
     const std::string strListing =
         FormatListing(vecEntries, bNamesOnly, platform::GetUtcDateTime());
+    if (m_data.IsBlockMode()) {
+        if (!BeginBlockTransfer()) {
+            return true;
+        }
+        if (!m_data.SendBlocks(strListing)) {
+            FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
+            SendReply(kReplyAborted);
+            return true;
+        }
+        EndBlockTransfer(pszDone);
+        return true;
+    }
     SendReply(kReplyOpening);
     if (!m_data.Open()) {
         SendReply(kReplyNoDataConnection);
@@ -528,6 +552,10 @@ bool CFtpSession::OnRetr(const std::string& strArgument) {
         SendReply(kReplyBadRestart);
         return true;
     }
+    if (m_data.IsBlockMode()) {
+        SendFileInBlocks(file, static_cast<uint64_t>(nLength - nOffset));
+        return true;
+    }
     SendReply(kReplyOpening);
     if (!m_data.Open()) {
         SendReply(kReplyNoDataConnection);
@@ -549,15 +577,13 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     const int64_t nOffset = std::exchange(m_nRestartOffset, 0);
     const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::WriteFile);
     if (!resolved.bAllowed) {
-        SendReply(resolved.pszRefusal);
-        return true;
+        return RefuseUpload(resolved.pszRefusal);
     }
     const std::string& strPath = resolved.strPath;
     if (resolved.dwAttributes != platform::kInvalidFileAttributes &&
         (resolved.dwAttributes & platform::kFileAttributeReadOnly) != 0) {
         FTP_TRACE(m_control, platform::GetAccessDeniedErrorCode(), "Failed to open file " + strArgument);
-        SendReply(CPathPolicy::kRefusal);
-        return true;
+        return RefuseUpload(CPathPolicy::kRefusal);
     }
     // The upload goes to a file of its own beside the target and replaces the
     // target only once it is complete: a failed upload never costs the
@@ -565,6 +591,9 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     const std::string strDirectory = strPath.substr(0, strPath.find_last_of("\\/"));
     if (m_sweptDirectories.insert(strDirectory).second) {
         RemoveStaleTemporaries(m_host, strDirectory);
+    }
+    if (m_data.IsBlockMode()) {
+        return StoreBlocks(strArgument, resolved, nAnnouncedSize, nOffset);
     }
     // A connection of ours comes first, so that a client with the file
     // ready sends it while the file it goes into is made; the replies keep
@@ -648,7 +677,14 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
             bComplete = false;
         }
     }
-    nStored += nOffset;
+    FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
+                 nAnnouncedSize);
+    return true;
+}
+
+void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& file,
+                               const std::string& strTemporary, const std::string& strPath,
+                               bool bComplete, int64_t nStored, int64_t nAnnouncedSize) {
     if (bComplete && nAnnouncedSize >= 0 && nStored != nAnnouncedSize) {
         FTP_TRACE(m_control, 0, "Upload of " + strArgument + " ended after " +
                                     std::to_string(nStored) + " of " +
@@ -665,13 +701,131 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
         bComplete = false;
     }
     if (!bComplete) {
-        discard();
+        // Cleaned up before the reply, so the client never sees a stray file.
+        file.Close();
+        platform::RemoveFile(strTemporary);
     }
     // A client that has sent its next commands already learns of this
     // upload with their replies, in one write.
     m_control.TakeWaitingInput();
     m_control.HoldReplies(m_control.HasLineWaiting());
     SendReply(bComplete ? kReplyTransferred : kReplyActionAborted);
+}
+
+bool CFtpSession::RefuseUpload(const char* pszReply) {
+    if (m_data.IsBlockMode()) {
+        DrainUpload();
+    }
+    SendReply(pszReply);
+    return true;
+}
+
+// The client of block mode sends a file for each STOR whatever the reply,
+// so that it need not wait for replies before it sends the next: the file
+// of one we refuse is read and thrown away, and the next file's blocks are
+// found where they begin.
+void CFtpSession::DrainUpload() {
+    // The client may hold back its file until it has the replies so far.
+    m_control.SendHeldOutput();
+    if (!m_data.IsOpen() && !m_data.Open()) {
+        return;
+    }
+    if (m_data.ReceiveBlocks([](const char*, size_t) {}) == CBlockReader::EState::Broken) {
+        FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
+    }
+}
+
+bool CFtpSession::BeginBlockTransfer() {
+    if (m_data.IsOpen()) {
+        SendReply(kReplyAlreadyOpen);
+        return true;
+    }
+    SendReply(kReplyOpening);
+    if (!m_data.Open()) {
+        SendReply(kReplyNoDataConnection);
+        return false;
+    }
+    return true;
+}
+
+void CFtpSession::EndBlockTransfer(const char* pszReply) {
+    // The connection stays for the next transfer, whose command may be
+    // here already: then this reply goes out with that one's.
+    m_control.TakeWaitingInput();
+    m_control.HoldReplies(m_control.HasLineWaiting());
+    SendReply(pszReply);
+}
+
+void CFtpSession::SendFileInBlocks(platform::CFile& file, uint64_t nLength) {
+    if (!BeginBlockTransfer()) {
+        return;
+    }
+    bool bReadFailed = false;
+    platform::CError readError;
+    if (!m_data.SendFileBlocks(file, nLength, bReadFailed, readError)) {
+        FTP_TRACE_ERROR(m_control, "TransmitFile(...) failed", m_data.GetError());
+        SendReply(kReplyAborted);
+        return;
+    }
+    // The file's last block said that it is not whole.
+    if (bReadFailed) {
+        FTP_TRACE_ERROR(m_control, "ReadFile(...) failed", readError);
+    }
+    EndBlockTransfer(bReadFailed ? kReplyAborted : kReplyTransferred);
+}
+
+// A file in blocks replaces the target only when its EOF block came without
+// the error bit: then it is whole, whatever becomes of the connections
+// after it.
+bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPath& resolved,
+                              int64_t nAnnouncedSize, int64_t nOffset) {
+    const std::string& strPath = resolved.strPath;
+    const std::string strDirectory = strPath.substr(0, strPath.find_last_of("\\/"));
+    std::string strTemporary;
+    platform::CFile file;
+    if (!file.CreateTemporary(strDirectory, strTemporary)) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strArgument, file.GetError());
+        return RefuseUpload(CPathPolicy::kRefusal);
+    }
+    auto discard = [&] {
+        file.Close();
+        platform::RemoveFile(strTemporary);
+    };
+    if (nOffset > 0 && (resolved.dwAttributes == platform::kInvalidFileAttributes ||
+                        !CopyPrefix(strPath, nOffset, file))) {
+        discard();
+        return RefuseUpload(kReplyBadRestart);
+    }
+    const bool bKept = m_data.IsOpen();
+    if (!bKept && !m_data.OpenPlain()) {
+        discard();
+        SendReply(kReplyNoDataConnection);
+        return true;
+    }
+    SendReply(bKept ? kReplyAlreadyOpen : kReplyOpening);
+    if (!bKept && !m_data.Protect()) {
+        discard();
+        SendReply(kReplyNoDataConnection);
+        return true;
+    }
+    bool bWritten = true;
+    int64_t nStored = 0;
+    const CBlockReader::EState eEnd = m_data.ReceiveBlocks([&](const char* pData, size_t nCount) {
+        // The rest of the file is still read, so that the next one is found.
+        if (bWritten && !file.Write(pData, nCount)) {
+            FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
+            bWritten = false;
+        }
+        nStored += static_cast<int64_t>(nCount);
+    });
+    if (eEnd == CBlockReader::EState::Broken) {
+        FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
+    } else if (eEnd == CBlockReader::EState::Suspect) {
+        FTP_TRACE(m_control, 0, "Upload of " + strArgument + " was marked incomplete by the client");
+    }
+    const bool bComplete = bWritten && eEnd == CBlockReader::EState::Whole;
+    FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
+                 nAnnouncedSize);
     return true;
 }
 

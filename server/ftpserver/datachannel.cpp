@@ -5,6 +5,16 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// Block mode reads this much at a time: several blocks of small files in
+// one receive.
+constexpr size_t kBlockInputSize = 256 * 1024;
+// How long a kept connection's TLS end waits for the client's.
+constexpr int kKeptCloseGraceMs = 250;
+
+}  // namespace
+
 CDataChannel::CDataChannel(const CSessionSettings& settings, CSessionHost& host,
                            CControlChannel& control, const platform::CSocketAddress& peer,
                            const platform::CSocketAddress* pLocal)
@@ -217,7 +227,7 @@ bool CDataChannel::Protect() {
                           m_settings.bTlsResumptionRequired)) {
         FTP_TRACE_ERROR(m_control, "TLS handshake on the data connection failed",
                         m_dataTls.GetError());
-        m_host.CloseSocket(m_dataSocket);
+        Drop();
         return false;
     }
     // The session it took up is spent; the next data connection takes up
@@ -229,6 +239,24 @@ bool CDataChannel::Protect() {
 }
 
 bool CDataChannel::OpenPlain() {
+    if (m_bBlockMode && m_bConnectionLost) {
+        FTP_TRACE(m_control, 0, "The data connection of block mode was lost; a new one needs "
+                                "PORT, EPRT, PASV or EPSV");
+        return false;
+    }
+    if (!OpenConnection()) {
+        return false;
+    }
+    if (m_bBlockMode) {
+        // Blocks follow each other with replies between them: a small
+        // file's last block must not wait for the acknowledgement of the
+        // file before.
+        m_dataSocket.SetNoDelay();
+    }
+    return true;
+}
+
+bool CDataChannel::OpenConnection() {
     if (m_passiveSocket.IsOpen()) {
         // The client connects once it has read what it was told.
         m_control.SendHeldOutput();
@@ -257,6 +285,50 @@ void CDataChannel::Close() {
         m_dataTls.Close();
     }
     m_host.CloseSocket(m_dataSocket);
+    m_nInputStart = m_nInputEnd = 0;
+}
+
+void CDataChannel::CloseKept() {
+    if (!m_dataSocket.IsOpen()) {
+        return;
+    }
+    if (m_dataTls.IsOpen()) {
+        // Between transfers the client reads nothing on the connection and
+        // may answer our end only once it has the reply to the command that
+        // ends it: it gets a moment, not the whole time-out.
+        m_dataSocket.SetDeadline(std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(
+                                     std::min(kKeptCloseGraceMs, m_settings.nTimeoutMs)));
+    }
+    Close();
+}
+
+void CDataChannel::Drop() {
+    m_dataTls.Drop();
+    m_host.CloseSocket(m_dataSocket);
+    m_nInputStart = m_nInputEnd = 0;
+    m_bConnectionLost = m_bBlockMode;
+}
+
+void CDataChannel::ForgetLostConnection() {
+    CloseKept();
+    m_bConnectionLost = false;
+}
+
+void CDataChannel::SetProtected(bool bProtected) {
+    // Data the client asked to have protected must not go on a connection
+    // in the clear, nor the other way round.
+    if (bProtected != m_bProtected) {
+        CloseKept();
+    }
+    m_bProtected = bProtected;
+}
+
+void CDataChannel::SetBlockMode(bool bBlockMode) {
+    if (bBlockMode != m_bBlockMode) {
+        ForgetLostConnection();
+        m_bBlockMode = bBlockMode;
+    }
 }
 
 void CDataChannel::ClosePassiveListener() { m_host.CloseSocket(m_passiveSocket); }
@@ -288,4 +360,95 @@ bool CDataChannel::SendFile(platform::CFile& file, uint64_t nLength) {
         return m_dataTls.SendFile(file, nLength) || Failed(m_dataTls.GetError());
     }
     return m_dataSocket.SendFile(file, nLength) || Failed(m_dataSocket.GetError());
+}
+
+CBlockReader::EState CDataChannel::ReceiveBlocks(
+    const std::function<void(const char*, size_t)>& write) {
+    if (m_vecInput.size() < kBlockInputSize) {
+        m_vecInput.resize(kBlockInputSize);
+    }
+    CBlockReader reader;
+    for (;;) {
+        while (m_nInputStart < m_nInputEnd && reader.GetState() == CBlockReader::EState::InFile) {
+            const char* pPiece = nullptr;
+            size_t nPiece = 0;
+            m_nInputStart += reader.Take(m_vecInput.data() + m_nInputStart,
+                                         m_nInputEnd - m_nInputStart, pPiece, nPiece);
+            if (nPiece > 0) {
+                write(pPiece, nPiece);
+            }
+        }
+        switch (reader.GetState()) {
+        case CBlockReader::EState::Whole:
+        case CBlockReader::EState::Suspect:
+            return reader.GetState();
+        case CBlockReader::EState::Broken:
+            m_error = platform::CError::Make(
+                platform::EErrorKind::Protocol,
+                "block with a restart marker or an unknown descriptor bit on data connection");
+            Drop();
+            return CBlockReader::EState::Broken;
+        case CBlockReader::EState::InFile:
+            break;
+        }
+        m_nInputStart = m_nInputEnd = 0;
+        const int64_t nReceived = Receive(m_vecInput.data(), m_vecInput.size());
+        if (nReceived <= 0) {
+            if (nReceived == 0) {
+                m_error = platform::CError::Make(platform::EErrorKind::ConnectionLost,
+                                                 "data connection ended within a file");
+            }
+            Drop();
+            return CBlockReader::EState::Broken;
+        }
+        m_nInputEnd = static_cast<size_t>(nReceived);
+    }
+}
+
+bool CDataChannel::SendFileBlocks(platform::CFile& file, uint64_t nLength, bool& bReadFailed,
+                                  platform::CError& readError) {
+    bReadFailed = false;
+    // The header goes in front of the data read, so each block is one send.
+    std::vector<char> buffer(kBlockHeaderSize + kMaxBlockData);
+    char* const pData = buffer.data() + kBlockHeaderSize;
+    uint64_t nLeft = nLength;
+    for (;;) {
+        const size_t nWanted = static_cast<size_t>(std::min<uint64_t>(nLeft, kMaxBlockData));
+        size_t nRead = 0;
+        while (nRead < nWanted && !bReadFailed) {
+            const int64_t nCount = file.Read(pData + nRead, nWanted - nRead);
+            if (nCount > 0) {
+                nRead += static_cast<size_t>(nCount);
+            } else {
+                bReadFailed = true;
+                readError = nCount < 0 ? file.GetError()
+                                       : platform::CError::Make(platform::EErrorKind::Other,
+                                                                "the file became shorter while "
+                                                                "it was sent");
+            }
+        }
+        nLeft -= nRead;
+        const bool bLast = bReadFailed || nLeft == 0;
+        uint8_t nDescriptor = bLast ? kBlockEndOfFile : 0;
+        if (bReadFailed) {
+            nDescriptor |= kBlockSuspectedErrors;
+        }
+        WriteBlockHeader(reinterpret_cast<unsigned char*>(buffer.data()), nDescriptor, nRead);
+        if (!SendAll(buffer.data(), kBlockHeaderSize + nRead)) {
+            Drop();
+            return false;
+        }
+        if (bLast) {
+            return true;
+        }
+    }
+}
+
+bool CDataChannel::SendBlocks(const std::string& strData) {
+    const std::string strBlocks = FrameFile(strData);
+    if (!SendAll(strBlocks.data(), strBlocks.size())) {
+        Drop();
+        return false;
+    }
+    return true;
 }

@@ -1,19 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
+#include "server/ftpserver/blockmode.h"
 #include "server/ftpserver/controlchannel.h"
 #include "server/ftpserver/sessionhost.h"
 
 // A session's data connections: where they go (PORT, EPRT) or come from
 // (PASV, EPSV), the check that only the client itself takes part, and TLS
-// on them under PROT P. Where a data connection may go is decided here and
+// on them under PROT P, and block mode, where one data connection carries
+// every transfer. Where a data connection may go is decided here and
 // nowhere else.
 class CDataChannel {
 public:
@@ -51,22 +55,60 @@ public:
     bool IsPassive() const { return m_passiveSocket.IsOpen(); }
     bool IsPeerIpv6() const { return m_peerAddress.bIpv6; }
 
-    // PROT P or C.
-    void SetProtected(bool bProtected) { m_bProtected = bProtected; }
+    // PROT P or C. A change ends the connection block mode kept: it was
+    // opened under the other protection.
+    void SetProtected(bool bProtected);
     bool IsProtected() const { return m_bProtected; }
+
+    // MODE B (true) or MODE S. Either ends the connection block mode kept,
+    // and a new one may be opened again to where PORT or EPRT said.
+    void SetBlockMode(bool bBlockMode);
+    bool IsBlockMode() const { return m_bBlockMode; }
+    // Whether a data connection is open: between transfers, the one block
+    // mode kept.
+    bool IsOpen() const { return m_dataSocket.IsOpen(); }
 
     // The data connection, protected when PROT P asked for it.
     bool Open();
     // The connection alone: the client's to the passive listener, or ours
     // to the client's own address.
     bool OpenPlain();
-    // TLS on the data connection under PROT P; closes it when that fails.
+    // TLS on the data connection under PROT P; drops it when that fails.
     bool Protect();
     void Close();
+    // Ends the connection block mode kept, for a reason of the client's (a
+    // new place for the data, MODE S, the end of the session): under TLS
+    // the client is told the end and given a moment to say its own.
+    void CloseKept();
+    // Ends a data connection that failed, without waiting for the client.
+    // In block mode the client may have sent further files on it, so no
+    // new connection is opened to the same place: that takes a new PORT,
+    // EPRT, PASV or EPSV (ForgetLostConnection).
+    void Drop();
+    // A new place for the data: the connection block mode kept goes, and
+    // one may be opened again.
+    void ForgetLostConnection();
 
     int64_t Receive(void* pBuffer, size_t nCount);
     bool SendAll(const void* pBuffer, size_t nCount);
     bool SendFile(platform::CFile& file, uint64_t nLength);
+
+    // Block mode: receives one file's blocks, each piece of the file given
+    // to write as it comes, and nothing of the next file. Whole or Suspect
+    // when its EOF block came (the connection stays); Broken when the
+    // connection failed, ended within the file or broke the framing: then
+    // it is dropped and GetError says why.
+    CBlockReader::EState ReceiveBlocks(const std::function<void(const char*, size_t)>& write);
+    // Block mode: the file in blocks from its current position, nLength
+    // bytes, ending with the EOF block. When the file cannot be read that
+    // far, the EOF block carries the error bit, bReadFailed is set and
+    // readError says why (the connection stays). False when a send failed:
+    // then the connection is dropped.
+    bool SendFileBlocks(platform::CFile& file, uint64_t nLength, bool& bReadFailed,
+                        platform::CError& readError);
+    // Block mode: strData as one whole file.
+    bool SendBlocks(const std::string& strData);
+
     // Why the last Receive, SendAll or SendFile failed, from the object
     // that failed (the TLS stream when TLS carried the data).
     const platform::CError& GetError() const { return m_error; }
@@ -77,6 +119,8 @@ public:
     void ShutdownSockets();
 
 private:
+    // OpenPlain's connection, in either mode.
+    bool OpenConnection();
     bool AcceptPassiveConnection();
     // Keeps the error of what failed; false, for returning.
     bool Failed(const platform::CError& error) {
@@ -96,4 +140,13 @@ private:
     platform::CSocketAddress m_dataAddress;  // set by PORT or EPRT
     bool m_bDataAddressSet = false;
     platform::CError m_error;
+    bool m_bBlockMode = false;  // MODE B
+    // Block mode lost its connection: none is opened until a new place is
+    // named.
+    bool m_bConnectionLost = false;
+    // Block mode: bytes received after the end of the last file, the start
+    // of the next one's blocks, at m_vecInput[m_nInputStart, m_nInputEnd).
+    std::vector<char> m_vecInput;
+    size_t m_nInputStart = 0;
+    size_t m_nInputEnd = 0;
 };

@@ -46,6 +46,7 @@ void CFtpSession::Run() {
     } else {
         RunCommands();
     }
+    m_data.CloseKept();
     m_data.ClosePassiveListener();
     // The end said under TLS, so that the client can tell it from a cut.
     if (m_control.IsTls()) {

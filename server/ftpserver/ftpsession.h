@@ -161,6 +161,27 @@ private:
     // The listing of LIST (bNamesOnly: of NLST) on a data connection, then
     // pszDone (or 425, 426).
     bool SendListing(const std::string& strArgument, bool bNamesOnly, const char* pszDone);
+    // The end of an upload: the file replaces strPath when bComplete and
+    // (after ALLO) nStored is the announced size, else the temporary goes;
+    // then the reply.
+    void FinishUpload(const std::string& strArgument, platform::CFile& file,
+                      const std::string& strTemporary, const std::string& strPath,
+                      bool bComplete, int64_t nStored, int64_t nAnnouncedSize);
+    // A STOR refused with pszReply; in block mode after its file was read.
+    bool RefuseUpload(const char* pszReply);
+    // Block mode: reads the file of a refused STOR and throws it away.
+    void DrainUpload();
+    // Block mode: the preliminary reply (125 on the kept connection) and,
+    // without a kept one, a new data connection; false when none can be
+    // had (425 sent).
+    bool BeginBlockTransfer();
+    // Block mode: the final reply of a transfer; the connection stays.
+    void EndBlockTransfer(const char* pszReply);
+    // RETR in block mode, from the file's current position.
+    void SendFileInBlocks(platform::CFile& file, uint64_t nLength);
+    // STOR in block mode, once the path policy let strArgument through.
+    bool StoreBlocks(const std::string& strArgument, const CResolvedPath& resolved,
+                     int64_t nAnnouncedSize, int64_t nOffset);
     // Copies the first nLength bytes of the ordinary file strPath to the end
     // of file; false when it is shorter or cannot be read.
     bool CopyPrefix(const std::string& strPath, int64_t nLength, platform::CFile& file);

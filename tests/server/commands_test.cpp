@@ -27,8 +27,8 @@ const std::string kCompleted = "250 Requested file action completed.";
 const std::string kClosing = "221 Service closing control connection.";
 const std::string kBadRestart = "554 Requested action not taken: invalid REST parameter.";
 const std::vector<std::string> kFeatures = {
-    "211-Features:", " EPRT", " EPSV", " MD5", " PASV", " REST STREAM", " SIZE", " TIME", " UTF8",
-    "211 End"};
+    "211-Features:", " EPRT", " EPSV", " MD5", " MODE B", " PASV", " REST STREAM", " SIZE", " TIME",
+    " UTF8", "211 End"};
 
 using CTestHost = CInProcessSessionHost;
 

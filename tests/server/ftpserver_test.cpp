@@ -172,7 +172,9 @@ TEST_F(FtpServerTest, AnswersTheCommandSet) {
         {"STRU f", "200 Done"},
         {"STRU R", kBadParameter},
         {"MODE s", "200 Done"},
-        {"MODE B", kBadParameter},
+        {"MODE C", kBadParameter},
+        {"MODE b", "200 Done"},
+        {"MODE S", "200 Done"},
         {"OPTS utf8 on", "200 Done"},
         {"OPTS UTF8 OFF", kBadParameter},
         {"XYZ", kNotImplemented},
@@ -232,6 +234,7 @@ TEST_F(FtpServerTest, LoginRules) {
           {"", " EPRT"},
           {"", " EPSV"},
           {"", " MD5"},
+          {"", " MODE B"},
           {"", " PASV"},
           {"", " REST STREAM"},
           {"", " SIZE"},
@@ -1737,7 +1740,7 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
                 features.push_back(strLine);
             }
             EXPECT_EQ(features, (std::vector<std::string>{" AUTH TLS", " EPRT", " EPSV", " MD5",
-                                                          " PASV", " PBSZ", " PROT",
+                                                          " MODE B", " PASV", " PBSZ", " PROT",
                                                           " REST STREAM", " SIZE", " TIME",
                                                           " UTF8"}));
             EXPECT_EQ(client.Command("PBSZ 0"), kBadSequence);

@@ -188,11 +188,12 @@ TEST_P(StockClientTest, TheFeatureListIsOneReplyOfSeveralLines) {
     for (std::string& strLine : vecReply) {
         strLine.erase(0, strLine.find_first_not_of(' '));
     }
-    const std::vector<std::string> vecPlain = {"211-Features:", "EPRT", "EPSV", "MD5", "PASV",
-                                               "REST STREAM", "SIZE", "TIME", "UTF8", "211 End"};
+    const std::vector<std::string> vecPlain = {"211-Features:", "EPRT", "EPSV", "MD5", "MODE B",
+                                               "PASV", "REST STREAM", "SIZE", "TIME", "UTF8",
+                                               "211 End"};
     const std::vector<std::string> vecTls = {"211-Features:", "AUTH TLS", "EPRT", "EPSV", "MD5",
-                                             "PASV", "PBSZ", "PROT", "REST STREAM", "SIZE",
-                                             "TIME", "UTF8", "211 End"};
+                                             "MODE B", "PASV", "PBSZ", "PROT", "REST STREAM",
+                                             "SIZE", "TIME", "UTF8", "211 End"};
     EXPECT_EQ(vecReply, std::get<1>(GetParam()).bTls ? vecTls : vecPlain);
 }
 
