@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -426,4 +427,118 @@ TEST_F(EngineTest, TheDigestsOfAHugeSectionComeInOneGo) {
     EXPECT_EQ(nFound, 4u);
     // The connection is still in step: the next reply is the next command's.
     EXPECT_EQ(m_client.GetRemoteDigest("a.txt"), kHelloDigest);
+}
+
+// What a batch told, job by job.
+class CBatchRecord : public CTransferBatchSink {
+public:
+    explicit CBatchRecord(CTransferPeer& peer) : m_peer(peer) {}
+    void OnProgress(size_t, int64_t, int64_t) override {}
+    void OnDone(size_t nJob, bool bMoved) override {
+        vecTold.push_back({nJob, bMoved, bMoved ? std::string() : m_peer.GetFailureCause()});
+    }
+    struct CTold {
+        size_t nJob;
+        bool bMoved;
+        std::string strCause;
+        bool operator==(const CTold&) const = default;
+    };
+    std::vector<CTold> vecTold;
+
+private:
+    CTransferPeer& m_peer;
+};
+
+void PrintTo(const CBatchRecord::CTold& told, std::ostream* pStream) {
+    *pStream << "{" << told.nJob << ", " << told.bMoved << ", \"" << told.strCause << "\"}";
+}
+
+// Many files through one data connection, in either data mode: each comes
+// out whole, a file the server refuses fails alone in the middle of the
+// stream, and the files after it are not shifted into each other.
+TEST_F(EngineTest, ABatchInBlockModeMovesEveryFileThroughOneDataConnection) {
+    m_client.Quit();
+    constexpr size_t kFiles = 300;
+    const std::string strBig = RandomBytes(3 * 1024 * 1024 + 17);
+    for (const EDataMode eMode : {EDataMode::Active, EDataMode::Passive}) {
+        SCOPED_TRACE(eMode == EDataMode::Active ? "active" : "passive");
+        std::filesystem::remove_all(m_dir.Join("local"));
+        std::filesystem::remove_all(m_dir.Join("server"));
+        ASSERT_TRUE(platform::MakeDirectory(m_dir.Join("local")));
+        ASSERT_TRUE(platform::MakeDirectory(m_dir.Join("server")));
+        std::vector<CTransferJob> vecPuts;
+        for (size_t i = 0; i < kFiles; ++i) {
+            const std::string strName = "f" + std::to_string(i) + ".dat";
+            ASSERT_TRUE(m_dir.WriteFile("local/" + strName,
+                                        i == 150 ? strBig : std::string(i * 37, char('a' + i % 26))));
+            vecPuts.push_back({false, Local(strName), strName});
+        }
+        // A hidden name is refused by the server; a local file that is not
+        // there never reaches it.
+        vecPuts[40].strRemoteName = ".hidden.dat";
+        vecPuts[41].strLocalPath = Local("missing.dat");
+        ::testing::internal::CaptureStdout();
+        CFtpSockClient client;
+        client.SetDataMode(eMode);
+        ConnectAndLogIn(client);
+        EXPECT_TRUE(client.IsInBlockMode());
+        CBatchRecord puts(client);
+        client.TransferBatch(vecPuts, puts);
+        ASSERT_EQ(puts.vecTold.size(), kFiles);
+        for (size_t i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(puts.vecTold[i].nJob, i);
+            EXPECT_EQ(puts.vecTold[i].bMoved, i != 40 && i != 41) << i << " " << puts.vecTold[i].strCause;
+            if (i != 40 && i != 41) {
+                EXPECT_EQ(m_dir.ReadFile("server/f" + std::to_string(i) + ".dat"),
+                          m_dir.ReadFile("local/f" + std::to_string(i) + ".dat"))
+                    << i;
+            }
+        }
+        EXPECT_EQ(puts.vecTold[40].strCause, "550 Requested action not taken. File or directory unavailable.");
+        EXPECT_EQ(puts.vecTold[41].strCause, platform::GetSystemErrorText(ENOENT));
+        EXPECT_FALSE(std::filesystem::exists(Server(".hidden.dat")));
+
+        // And back, with a file the server does not have in the middle.
+        std::vector<CTransferJob> vecGets;
+        for (size_t i = 0; i < kFiles; ++i) {
+            const std::string strName = "f" + std::to_string(i) + ".dat";
+            vecGets.push_back({true, Local("back-" + strName), i == 7 ? "nothing.dat" : strName});
+        }
+        CBatchRecord gets(client);
+        client.TransferBatch(vecGets, gets);
+        ASSERT_EQ(gets.vecTold.size(), kFiles);
+        for (size_t i = 0; i < kFiles; ++i) {
+            const bool bThere = i != 7 && i != 40 && i != 41;
+            EXPECT_EQ(gets.vecTold[i].bMoved, bThere) << i << " " << gets.vecTold[i].strCause;
+            if (bThere) {
+                EXPECT_EQ(m_dir.ReadFile("local/back-f" + std::to_string(i) + ".dat"),
+                          m_dir.ReadFile("local/f" + std::to_string(i) + ".dat"))
+                    << i;
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(Local("back-f" + std::to_string(i) + ".dat")));
+            }
+        }
+        // A transfer of stream mode after it finds the connection in step.
+        EXPECT_TRUE(client.Put(Local("f3.dat"), "again.dat"));
+        EXPECT_EQ(m_dir.ReadFile("server/again.dat"), m_dir.ReadFile("local/f3.dat"));
+        EXPECT_FALSE(client.IsInBlockMode());
+        client.Quit();
+        CFtpSockClient next;
+        ASSERT_TRUE(Connect(next, "127.0.0.1"));
+        next.Quit();
+        const std::string strTrace = ::testing::internal::GetCapturedStdout();
+        if (HasFailure()) {
+            // What failed was written among the server's lines.
+            std::cerr << strTrace;
+        }
+        // One data connection for both batches, kept between them, and one
+        // for the transfer of stream mode.
+        size_t nOpened = 0;
+        for (size_t nAt = strTrace.find("S: 150 "); nAt != std::string::npos;
+             nAt = strTrace.find("S: 150 ", nAt + 1)) {
+            ++nOpened;
+        }
+        EXPECT_EQ(nOpened, 2u) << strTrace.substr(0, 4000);
+        EXPECT_EQ(LocalNames().size(), 2 * kFiles - 3);
+    }
 }
