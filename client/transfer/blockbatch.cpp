@@ -46,8 +46,17 @@ struct CFtpSockClient::CBatchEntry {
     bool bPreliminary = false;   // its 1xx reply came
     bool bWritten = false;       // an upload's blocks all went out
     bool bCommitted = false;     // ... with its end: the server makes it whatever comes
-    CError localError;           // why it cannot succeed on our side
+    CError localError;           // why it cannot succeed on our side (the file)
+    CError dataError;            // the data connection failed under it
 };
+
+namespace {
+
+// A local file's failure as the operator has always read it: the system's
+// words alone.
+CError FileError(const platform::CFile& file) { return CError::FromSystem(file.GetLastError(), {}); }
+
+}  // namespace
 
 bool CFtpSockClient::SetBinaryType() {
     if (HasNoCommandSocket() || !IsConnected() || !m_bBlockModeAllowed) {
@@ -266,7 +275,7 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
     const bool bOpened = file.Open(strLocalPath, platform::CFile::modeRead) &&
                          (nLength = file.GetLength()) >= 0;
     if (!bOpened) {
-        localError = file.GetError();
+        localError = FileError(file);
     }
     m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
     // Each piece is read one ahead, so that the block that ends the file
@@ -278,7 +287,7 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
     while (!bEnd) {
         const int64_t nRead = file.Read(piece.get(), kPieceBytes);
         if (nRead < 0) {
-            localError = file.GetError();
+            localError = FileError(file);
             break;
         }
         bEnd = nRead < static_cast<int64_t>(kPieceBytes);
@@ -337,6 +346,21 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
     return !IsCancelled() && DataSend(reinterpret_cast<const char*>(header), sizeof(header)) >= 0;
 }
 
+void CFtpSockClient::SetCauseOf(const CBatchEntry& entry, bool bMoved) {
+    if (bMoved) {
+        return;
+    }
+    // As for a single transfer: a local failure is the cause; then a lost
+    // command connection (m_error holds it); then a cut data connection
+    // when the server thinks all went well; else the server's reply.
+    if (entry.localError.IsError()) {
+        m_error = entry.localError;
+    } else if (m_nReplyCode != kNoReply && entry.dataError.IsError() &&
+               (m_nReplyCode == kReplyTransferComplete || IsPreliminary(m_nReplyCode))) {
+        m_error = entry.dataError;
+    }
+}
+
 void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink) {
     SetState(EState::OpeningData);
     std::deque<CBatchEntry> entries;  // asked or failed, outcome not yet told
@@ -348,10 +372,8 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
         CBatchEntry entry = std::move(entries.front());
         entries.pop_front();
         nToWrite = nToWrite > 0 ? nToWrite - 1 : 0;
-        if (entry.localError.IsError()) {
-            m_error = entry.localError;
-        }
-        sink.OnDone(entry.nJob, bMoved && !entry.localError.IsError());
+        SetCauseOf(entry, bMoved);
+        sink.OnDone(entry.nJob, bMoved && !entry.localError.IsError() && !entry.dataError.IsError());
     };
     // Reads one reply, the front entry's.
     auto readReply = [&]() {
@@ -401,15 +423,17 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
                 entry.nJob = nNextJob;
                 const CTransferJob& job = vecJobs[nNextJob];
                 // A file that cannot be sent is told before the server hears
-                // of it; one that goes wrong later is thrown away there.
-                const uint32_t dwAttributes = platform::GetPathAttributes(job.strLocalPath);
-                if (job.strLocalPath.empty()) {
-                    entry.localError = CError::Make(EErrorKind::NotFound, "no local path");
-                } else if (dwAttributes == platform::kInvalidFileAttributes) {
-                    entry.localError = CError::FromSystem(platform::GetLastSystemError(), {});
-                } else if ((dwAttributes & (platform::kFileAttributeSystem |
-                                            platform::kFileAttributeDirectory)) != 0) {
-                    entry.localError = CError::Make(EErrorKind::Other, "not a regular file");
+                // of it, as Put tells it; one that goes wrong later is thrown
+                // away there.
+                // The file is opened again when its turn comes: a window of
+                // open files could pass the system's limit.
+                platform::CFile probe;
+                int64_t nLength = 0;
+                const bool bReadable =
+                    OpenUploadSource(job.strLocalPath, probe, nLength, entry.localError);
+                probe.Close();
+                if (!bReadable) {
+                    // Told in its turn, with this cause.
                 } else if (!CanCarry(job.strRemoteName)) {
                     entry.localError = CError::Make(EErrorKind::Protocol, "a line end inside the command");
                 } else {
@@ -451,12 +475,10 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
             if (!bSent && !IsCancelled() && !bDataLost) {
                 // Cut: the server throws the file away and answers the
                 // files after it without a data connection.
-                if (!entry.localError.IsError()) {
-                    entry.localError = m_DataConnection.GetError().IsError()
-                                           ? m_DataConnection.GetError()
-                                           : CError::Make(EErrorKind::ConnectionLost,
-                                                          "the data connection is gone");
-                }
+                entry.dataError = m_DataConnection.GetError().IsError()
+                                      ? m_DataConnection.GetError()
+                                      : CError::Make(EErrorKind::ConnectionLost,
+                                                     "the data connection is gone");
                 DropBlockConnection();
                 bDataLost = true;
             }
@@ -569,9 +591,7 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
     auto tell = [&](bool bMoved) {
         CBatchEntry entry = std::move(entries.front());
         entries.pop_front();
-        if (!bMoved && entry.localError.IsError()) {
-            m_error = entry.localError;
-        }
+        SetCauseOf(entry, bMoved);
         sink.OnDone(entry.nJob, bMoved);
     };
     while (!entries.empty() || nNextJob < vecJobs.size()) {
@@ -643,7 +663,7 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
         std::string strTemporary;
         const bool bCreated = file.CreateTemporary(FolderOf(strLocalPath), strTemporary);
         if (!bCreated) {
-            entry.localError = file.GetError();
+            entry.localError = FileError(file);
         }
         bool bSuspect = false;
         bool bWriteFailed = false;
@@ -651,18 +671,20 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
                          ReceiveFileBlocks(entry.nJob, bCreated ? &file : nullptr, sink, bSuspect,
                                            bWriteFailed);
         if (!bReceived && !IsCancelled()) {
+            entry.dataError = bDataLost ? CError::Make(EErrorKind::ConnectionLost,
+                                                       "the data connection is gone")
+                                        : m_error;
             if (!bDataLost) {
-                entry.localError = m_error;
                 DropBlockConnection();
                 bDataLost = true;
             }
         }
         if (bWriteFailed) {
-            entry.localError = file.GetError();
+            entry.localError = FileError(file);
         }
         const bool bClosed = !bCreated || file.Close();
         if (bCreated && !bClosed && !entry.localError.IsError()) {
-            entry.localError = file.GetError();
+            entry.localError = FileError(file);
         }
         if (IsCancelled()) {
             if (bCreated) {
@@ -684,8 +706,9 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
         if (!bMoved && bCreated) {
             platform::RemoveFile(strTemporary);
         }
-        if (!bMoved && !entry.localError.IsError() && m_nReplyCode == kReplyTransferComplete) {
-            entry.localError = CError::Make(EErrorKind::Protocol, "the server marked the file as not read to its end");
+        if (!bMoved && bSuspect && m_nReplyCode == kReplyTransferComplete) {
+            entry.dataError = CError::Make(EErrorKind::Protocol,
+                                           "the server marked the file as not read to its end");
         }
         tell(bMoved);
     }

@@ -493,6 +493,8 @@ private:
     // marked it as not read to its end.
     bool ReceiveFileBlocks(size_t nJob, platform::CFile* pFile, CTransferBatchSink& sink,
                            bool& bSuspect, bool& bWriteFailed);
+    // Makes m_error the cause of a batch entry's failure.
+    void SetCauseOf(const CBatchEntry& entry, bool bMoved);
     // Leaves block mode before a transfer of stream mode: the kept data
     // connection closed, MODE S.
     void LeaveBlockMode();

@@ -551,7 +551,10 @@ TEST_F(ClientDialogTest, StoppingDuringATransferBreaksItOffAndKeepsBothCopies) {
 class CStopAfterFirstUploadClient : public CFtpSockClient {
 public:
     CStopAfterFirstUploadClient(std::atomic<bool>& bFirstDone, std::string& strCommitted)
-        : m_bFirstDone(bFirstDone), m_strCommitted(strCommitted) {}
+        : m_bFirstDone(bFirstDone), m_strCommitted(strCommitted) {
+        // File by file, as with a server without block mode.
+        SetBlockModeAllowed(false);
+    }
 
     bool Put(const std::string& strLocalPath, const std::string& strRemoteName) override {
         const bool bPut = CFtpSockClient::Put(strLocalPath, strRemoteName);

@@ -542,3 +542,54 @@ TEST_F(EngineTest, ABatchInBlockModeMovesEveryFileThroughOneDataConnection) {
         EXPECT_EQ(LocalNames().size(), 2 * kFiles - 3);
     }
 }
+
+// A stop in the middle of a batch in block mode: every upload whose end went
+// out before it is made on the server and told as it went; the one under way
+// and those after it leave the server's copies as they were, and only the
+// one under way is told (as failed).
+TEST_F(EngineTest, AStopInTheMiddleOfABlockModeBatchLosesNothingAndTellsWhatWasMade) {
+    constexpr size_t kFiles = 200;
+    std::vector<CTransferJob> vecJobs;
+    for (size_t i = 0; i < kFiles; ++i) {
+        const std::string strName = "s" + std::to_string(i) + ".dat";
+        ASSERT_TRUE(m_dir.WriteFile("server/" + strName, "old"));
+        // Some large enough to be under way when the stop comes.
+        ASSERT_TRUE(m_dir.WriteFile("local/" + strName, i % 50 == 10 ? RandomBytes(4 << 20)
+                                                                     : "new " + strName));
+        vecJobs.push_back({false, Local(strName), strName});
+    }
+    ASSERT_TRUE(m_client.IsInBlockMode());
+    class CStopAfterFirst : public CBatchRecord {
+    public:
+        using CBatchRecord::CBatchRecord;
+        CFtpSockClient* pClient = nullptr;
+        void OnDone(size_t nJob, bool bMoved) override {
+            CBatchRecord::OnDone(nJob, bMoved);
+            pClient->Cancel();
+        }
+    } record(m_client);
+    record.pClient = &m_client;
+    m_client.TransferBatch(vecJobs, record);
+    ASSERT_GE(record.vecTold.size(), 1u);
+    for (size_t k = 0; k < record.vecTold.size(); ++k) {
+        const CBatchRecord::CTold& told = record.vecTold[k];
+        EXPECT_EQ(told.nJob, k);
+        const bool bLast = k + 1 == record.vecTold.size();
+        EXPECT_TRUE(told.bMoved || bLast) << k;
+        if (!told.bMoved) {
+            EXPECT_EQ(told.strCause, kCancelledCause);
+        }
+    }
+    // The server has ended the session once a new one is greeted.
+    m_client.Quit();
+    CFtpSockClient next;
+    ASSERT_TRUE(Connect(next, "127.0.0.1"));
+    next.Quit();
+    for (size_t i = 0; i < kFiles; ++i) {
+        const std::string strName = "s" + std::to_string(i) + ".dat";
+        const bool bMoved = i < record.vecTold.size() && record.vecTold[i].bMoved;
+        EXPECT_EQ(m_dir.ReadFile("server/" + strName),
+                  bMoved ? m_dir.ReadFile("local/" + strName) : std::optional<std::string>("old"))
+            << strName;
+    }
+}

@@ -365,21 +365,27 @@ TEST_P(KillTest, BothCopiesStayWholeAndTheNextRunRepairs) {
             << ServerOutput();
         const std::string strTrace = ServerOutput();
         if (c.bGet) {
-            EXPECT_TRUE(HasTraceLine(strTrace, "TransmitFile(...) failed", "commands.cpp",
-                                     Code(ECONNRESET),
-                                     ": send file on data connection: " +
-                                         testsupport::ErrorText(ECONNRESET)) ||
-                        HasTraceLine(strTrace, "TransmitFile(...) failed", "commands.cpp",
-                                     Code(EPIPE),
-                                     ": send file on data connection: " +
-                                         testsupport::ErrorText(EPIPE)))
-                << strTrace;
+            // The file goes by the system's file transmission in stream
+            // mode, in blocks of ours in block mode.
+            bool bTraced = false;
+            for (const char* pszSend : {": send file on data connection: ", ": send on data connection: "}) {
+                for (const int nError : {ECONNRESET, EPIPE}) {
+                    bTraced = bTraced || HasTraceLine(strTrace, "TransmitFile(...) failed",
+                                                      "commands.cpp", Code(nError),
+                                                      pszSend + testsupport::ErrorText(nError));
+                }
+            }
+            EXPECT_TRUE(bTraced) << strTrace;
         } else {
+            // In block mode the end of the connection inside a file is
+            // what tells.
             EXPECT_TRUE(HasTraceLine(strTrace, "Connection closed", "commands.cpp") ||
                         HasTraceLine(strTrace, "recv(...) failed", "commands.cpp",
                                      Code(ECONNRESET),
                                      ": receive on data connection: " +
-                                         testsupport::ErrorText(ECONNRESET)))
+                                         testsupport::ErrorText(ECONNRESET)) ||
+                        HasTraceLine(strTrace, "recv(...) failed", "commands.cpp", "00000000",
+                                     ": data connection ended within a file"))
                 << strTrace;
             EXPECT_TRUE(HasTraceLine(strTrace, "S: 552 Requested file action aborted.",
                                      "controlchannel.cpp"))
