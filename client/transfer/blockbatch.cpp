@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "client/transfer/ftpsockclient.h"
-#include "common/blockstream.h"
+#include "common/blockmode.h"
 #include "platform/file.h"
 
 using platform::CError;
@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kReplyTransferComplete = 226;
 // Files are read and received in pieces this large; each piece goes out as
-// blocks of at most blockstream::kMaxBlockBytes.
+// blocks of at most kMaxBlockData.
 constexpr size_t kPieceBytes = 256 * 1024;
 
 bool IsPreliminary(int nCode) { return nCode >= 100 && nCode < 200; }
@@ -280,7 +280,7 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
     m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
     // Each piece is read one ahead, so that the block that ends the file
     // is known for the last one when it goes.
-    std::unique_ptr<char[]> piece(new char[kPieceBytes + blockstream::kHeaderBytes * 8]);
+    std::unique_ptr<char[]> piece(new char[kPieceBytes + kBlockHeaderSize * 8]);
     std::string strFrame;
     int64_t nDone = 0;
     bool bEnd = !bOpened;
@@ -293,14 +293,14 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
         bEnd = nRead < static_cast<int64_t>(kPieceBytes);
         strFrame.clear();
         for (int64_t nAt = 0; nAt < nRead;) {
-            const size_t nCount = std::min<size_t>(blockstream::kMaxBlockBytes,
+            const size_t nCount = std::min<size_t>(kMaxBlockData,
                                                    static_cast<size_t>(nRead - nAt));
             const bool bLast = bEnd && nAt + static_cast<int64_t>(nCount) == nRead;
             if (bLast) {
                 break;  // goes with the end, below
             }
-            unsigned char header[blockstream::kHeaderBytes];
-            blockstream::WriteHeader(header, 0, nCount);
+            unsigned char header[kBlockHeaderSize];
+            WriteBlockHeader(header, 0, nCount);
             strFrame.append(reinterpret_cast<const char*>(header), sizeof(header));
             strFrame.append(piece.get() + nAt, nCount);
             nAt += static_cast<int64_t>(nCount);
@@ -314,11 +314,11 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
             continue;
         }
         // The last piece: its full blocks, then the rest with the end.
-        const size_t nFull = strFrame.size() / (blockstream::kHeaderBytes + blockstream::kMaxBlockBytes) *
-                             blockstream::kMaxBlockBytes;
+        const size_t nFull = strFrame.size() / (kBlockHeaderSize + kMaxBlockData) *
+                             kMaxBlockData;
         const size_t nRest = static_cast<size_t>(nRead) - nFull;
-        unsigned char header[blockstream::kHeaderBytes];
-        blockstream::WriteHeader(header, blockstream::kEndOfFile, nRest);
+        unsigned char header[kBlockHeaderSize];
+        WriteBlockHeader(header, kBlockEndOfFile, nRest);
         strFrame.append(reinterpret_cast<const char*>(header), sizeof(header));
         strFrame.append(piece.get() + nFull, nRest);
         {
@@ -341,8 +341,8 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
     }
     // Not read to its end (or not at all): the server is told to throw away
     // what it got.
-    unsigned char header[blockstream::kHeaderBytes];
-    blockstream::WriteHeader(header, blockstream::kEndOfFile | blockstream::kSuspectedErrors, 0);
+    unsigned char header[kBlockHeaderSize];
+    WriteBlockHeader(header, kBlockEndOfFile | kBlockSuspectedErrors, 0);
     return !IsCancelled() && DataSend(reinterpret_cast<const char*>(header), sizeof(header)) >= 0;
 }
 
@@ -527,30 +527,32 @@ bool CFtpSockClient::ReceiveFileBlocks(size_t nJob, platform::CFile* pFile,
     bSuspect = false;
     bWriteFailed = false;
     m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
-    blockstream::CReader reader;
+    CBlockReader reader;
     std::unique_ptr<char[]> buffer(new char[kPieceBytes]);
     int64_t nDone = 0;
     // Handles bytes of the stream; true once the file has ended.
-    auto take = [&](const unsigned char* pBytes, size_t nCount, bool& bError) {
+    auto take = [&](const char* pBytes, size_t nCount, bool& bError) {
         while (nCount > 0) {
-            const unsigned char* pData = nullptr;
-            size_t nData = 0;
-            const auto eStatus = reader.Feed(pBytes, nCount, pData, nData);
-            if (nData > 0 && pFile != nullptr && !bWriteFailed &&
-                !pFile->Write(pData, nData)) {
+            const char* pPiece = nullptr;
+            size_t nPiece = 0;
+            const size_t nTaken = reader.Take(pBytes, nCount, pPiece, nPiece);
+            if (nPiece > 0 && pFile != nullptr && !bWriteFailed && !pFile->Write(pPiece, nPiece)) {
                 bWriteFailed = true;
             }
-            nDone += static_cast<int64_t>(nData);
-            pBytes += reader.GetUsed();
-            nCount -= reader.GetUsed();
-            if (eStatus == blockstream::CReader::EStatus::Error) {
+            nDone += static_cast<int64_t>(nPiece);
+            pBytes += nTaken;
+            nCount -= nTaken;
+            switch (reader.GetState()) {
+            case CBlockReader::EState::InFile:
+                break;
+            case CBlockReader::EState::Broken:
                 bError = true;
                 return false;
-            }
-            if (eStatus == blockstream::CReader::EStatus::EndOfFile) {
-                bSuspect = reader.IsSuspect();
+            case CBlockReader::EState::Whole:
+            case CBlockReader::EState::Suspect:
+                bSuspect = reader.GetState() == CBlockReader::EState::Suspect;
                 // The rest belongs to the files after it.
-                m_strBlockLeftover.assign(reinterpret_cast<const char*>(pBytes), nCount);
+                m_strBlockLeftover.assign(pBytes, nCount);
                 return true;
             }
         }
@@ -558,7 +560,7 @@ bool CFtpSockClient::ReceiveFileBlocks(size_t nJob, platform::CFile* pFile,
     };
     bool bError = false;
     std::string strLeft = std::exchange(m_strBlockLeftover, {});
-    if (take(reinterpret_cast<const unsigned char*>(strLeft.data()), strLeft.size(), bError)) {
+    if (take(strLeft.data(), strLeft.size(), bError)) {
         return true;
     }
     while (!bError) {
@@ -572,14 +574,13 @@ bool CFtpSockClient::ReceiveFileBlocks(size_t nJob, platform::CFile* pFile,
                                      : m_DataConnection.GetError();
             return false;
         }
-        if (take(reinterpret_cast<const unsigned char*>(buffer.get()),
-                 static_cast<size_t>(nReceived), bError)) {
+        if (take(buffer.get(), static_cast<size_t>(nReceived), bError)) {
             sink.OnProgress(nJob, nDone, -1);
             return true;
         }
         sink.OnProgress(nJob, nDone, -1);
     }
-    m_error = CError::Make(EErrorKind::Protocol, "a restart marker in the data stream");
+    m_error = CError::Make(EErrorKind::Protocol, "a block the data stream cannot go on after");
     return false;
 }
 

@@ -245,7 +245,10 @@ bool CFtpSockClientBase::Login(const std::string& strUser, const std::string& st
     if (HasNoCommandSocket() || !IsConnected()) {
         return false;
     }
-    if (!SendCommand("USER " + strUser)) {
+    std::vector<std::string> vecLines = LinesBeforeUser();
+    const bool bBefore = !vecLines.empty();
+    vecLines.push_back("USER " + strUser);
+    if (!SendCommands(vecLines) || (bBefore && !OnRepliesBeforeUser())) {
         return false;
     }
     ReadReply();
@@ -643,21 +646,49 @@ bool CFtpSockClient::StartTls() {
     return true;
 }
 
-bool CFtpSockClient::AfterLogin() {
+std::vector<std::string> CFtpSockClient::LinesBeforeUser() {
+    // The data connections' protection is agreed in the write of USER, at
+    // no round trip of its own; a server that wants it only after the login
+    // gets it then.
+    m_bProtectionAgreed = false;
     if (!m_commandTls.IsOpen()) {
+        return {};
+    }
+    return {"PBSZ 0", "PROT P"};
+}
+
+bool CFtpSockClient::OnRepliesBeforeUser() {
+    ReadReply();
+    const int nPbszCode = m_nReplyCode;
+    if (nPbszCode == kNoReply) {
+        return false;
+    }
+    ReadReply();
+    m_bProtectionAgreed = nPbszCode == 200 && m_nReplyCode == 200;
+    return m_nReplyCode != kNoReply;
+}
+
+bool CFtpSockClient::AfterLogin() {
+    if (!m_commandTls.IsOpen() || m_bProtectionAgreed) {
         return true;
     }
-    for (const char* pszCommand : {"PBSZ 0", "PROT P"}) {
-        if (!SendCommand(pszCommand)) {
-            return false;
-        }
+    const std::vector<std::string> vecLines = {"PBSZ 0", "PROT P"};
+    if (!SendCommands(vecLines)) {
+        return false;
+    }
+    bool bAgreed = true;
+    for (const std::string& strCommand : vecLines) {
         ReadReply();
-        if (m_nReplyCode != 200) {
-            m_error = CError::Make(EErrorKind::Tls, std::string(pszCommand) + ": " + GetFailureCause());
-            return false;
+        if (bAgreed && m_nReplyCode != 200) {
+            bAgreed = false;
+            m_error = CError::Make(EErrorKind::Tls, strCommand + ": " + GetFailureCause());
+        }
+        if (m_nReplyCode == kNoReply) {
+            break;
         }
     }
-    return true;
+    m_bProtectionAgreed = bAgreed;
+    return bAgreed;
 }
 
 bool CFtpSockClient::CreateCommandSocket() {

@@ -151,6 +151,10 @@ protected:
     // What a connection needs once logged in; false ends the login as
     // failed.
     virtual bool AfterLogin() { return true; }
+    // Commands that go in the write of USER, and the reading of their
+    // replies (false when the connection failed).
+    virtual std::vector<std::string> LinesBeforeUser() { return {}; }
+    virtual bool OnRepliesBeforeUser() { return true; }
     // A command that goes in the first write of the digests' queries, whose
     // reply is read (OnReplyBeforeDigests) before theirs; empty for none.
     virtual std::string LineBeforeDigests() { return {}; }
@@ -334,6 +338,8 @@ public:
 
 protected:
     bool AfterLogin() override;
+    std::vector<std::string> LinesBeforeUser() override;
+    bool OnRepliesBeforeUser() override;
     std::string LineBeforeDigests() override;
     void OnReplyBeforeDigests() override;
     void BeginReply() override;
@@ -537,6 +543,7 @@ private:
     platform::CError m_tlsUnavailable;   // why TLS was asked for but cannot be had
     std::string m_strTlsHostName;
     platform::CTlsStream m_commandTls;   // open once AUTH TLS succeeded
+    bool m_bProtectionAgreed = false;    // PBSZ 0 and PROT P answered 200
     platform::CTlsStream m_dataTls;      // on the data connection of a transfer
     // Why the command connection is gone; no error while it works.
     platform::CError m_commandLost;

@@ -10,7 +10,7 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
-#include "server/ftpserver/blockmode.h"
+#include "common/blockmode.h"
 #include "server/ftpserver/controlchannel.h"
 #include "server/ftpserver/sessionhost.h"
 

@@ -1,7 +1,7 @@
 // Block mode (MODE B): the framing alone, on bytes cut in every way, and one
 // data connection for many transfers, against a real server over loopback.
 
-#include "server/ftpserver/blockmode.h"
+#include "common/blockmode.h"
 
 #include <gtest/gtest.h>
 

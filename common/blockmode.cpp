@@ -1,4 +1,4 @@
-#include "server/ftpserver/blockmode.h"
+#include "common/blockmode.h"
 
 #include <algorithm>
 
@@ -38,9 +38,10 @@ size_t CBlockReader::Take(const char* pData, size_t nCount, const char*& pPiece,
     }
     if (m_nBlockLeft == 0) {
         // A header, whole or the part of it that is here.
-        const size_t nTaken = std::min(nCount, kBlockHeaderSize - m_nHeaderBytes);
-        std::copy(pData, pData + nTaken, m_abHeader + m_nHeaderBytes);
-        m_nHeaderBytes += nTaken;
+        size_t nTaken = 0;
+        while (nTaken < nCount && m_nHeaderBytes < kBlockHeaderSize) {
+            m_abHeader[m_nHeaderBytes++] = static_cast<unsigned char>(pData[nTaken++]);
+        }
         if (m_nHeaderBytes < kBlockHeaderSize) {
             return nTaken;
         }
