@@ -34,6 +34,31 @@ bool ParsePort(const std::string& strText, size_t nAt, int& nPort, size_t& nEnd)
     return nEnd > nAt && nPort > 0 && nPort <= 65535;
 }
 
+// The port of "h1,h2,h3,h4,p1,p2" from nAt on, six bytes of which the last is
+// followed by cEnd; where p1 begins (nPortAt) and where cEnd is (nEnd). 0
+// when there are not six bytes there.
+int ParseHostPort(const std::string& strText, size_t nAt, char cEnd, size_t& nPortAt,
+                  size_t& nEnd) {
+    int numbers[6] = {};
+    for (int n = 0; n < 6; ++n) {
+        size_t i = nAt;
+        while (i < strText.size() && strText[i] >= '0' && strText[i] <= '9' && numbers[n] <= 255) {
+            numbers[n] = numbers[n] * 10 + (strText[i] - '0');
+            ++i;
+        }
+        if (i == nAt || numbers[n] > 255 || i >= strText.size() ||
+            strText[i] != (n < 5 ? ',' : cEnd)) {
+            return 0;
+        }
+        if (n == 4) {
+            nPortAt = nAt;
+        }
+        nEnd = i;
+        nAt = i + 1;
+    }
+    return numbers[4] * 256 + numbers[5];
+}
+
 }  // namespace
 
 CLinkRelay::~CLinkRelay() {
@@ -130,7 +155,7 @@ void CLinkRelay::Listen() {
         }
         auto pLink = std::make_unique<CLink>();
         pLink->bCommand = true;
-        pLink->nServerPort = m_nServerPort;
+        pLink->nConnectPort = m_nServerPort;
         pLink->client = std::move(accepted);
         AddLink(std::move(pLink));
     }
@@ -177,9 +202,10 @@ void CLinkRelay::ReapLinks() {
     }
 }
 
-int CLinkRelay::AddDataLink(int nServerPort) {
+int CLinkRelay::AddDataLink(int nConnectPort, bool bActive) {
     auto pLink = std::make_unique<CLink>();
-    pLink->nServerPort = nServerPort;
+    pLink->nConnectPort = nConnectPort;
+    pLink->bActive = bActive;
     platform::CSocketAddress address{kLoopback, 0};
     if (!pLink->listener.Create() || !pLink->listener.Bind(address) || !pLink->listener.Listen(1) ||
         !pLink->listener.GetLocalAddress(address)) {
@@ -208,10 +234,10 @@ void CLinkRelay::RunLink(CLink& link) {
         {
             std::lock_guard<std::mutex> lock(link.mutex);
             link.listener.Abort();
-            link.client = std::move(accepted);
+            (link.bActive ? link.server : link.client) = std::move(accepted);
         }
         bConnected = bAccepted;
-        if (!bAccepted && m_bCut) {
+        if (!bAccepted && m_bCut && !link.bActive) {
             // The client's connection was on its way when the link went
             // down: it reaches the server as a reset. Without it a server
             // that waits for the connection (and does not read its command
@@ -219,7 +245,7 @@ void CLinkRelay::RunLink(CLink& link) {
             // of its time-out.
             platform::CSocket late;
             if (late.Create() &&
-                late.Connect({kLoopback, static_cast<uint16_t>(link.nServerPort)}, kConnectMs)) {
+                late.Connect({kLoopback, static_cast<uint16_t>(link.nConnectPort)}, kConnectMs)) {
                 late.Abort();
             }
         }
@@ -227,15 +253,15 @@ void CLinkRelay::RunLink(CLink& link) {
         bConnected = true;
     }
     if (bConnected && !m_bCut) {
+        platform::CSocket& far = link.bActive ? link.client : link.server;
         {
             std::lock_guard<std::mutex> lock(link.mutex);
-            bConnected = link.server.Create();
+            bConnected = far.Create();
         }
-        bConnected =
-            bConnected &&
-            link.server.Connect({kLoopback, static_cast<uint16_t>(link.nServerPort)}, kConnectMs);
+        bConnected = bConnected &&
+                     far.Connect({kLoopback, static_cast<uint16_t>(link.nConnectPort)}, kConnectMs);
         if (!bConnected && !m_bCut) {
-            SetError("the relay cannot reach port " + std::to_string(link.nServerPort));
+            SetError("the relay cannot reach port " + std::to_string(link.nConnectPort));
         }
     }
     if (bConnected && !m_bCut) {
@@ -297,19 +323,20 @@ bool CLinkRelay::Pass(CLink& link) {
         if (m_bCut || nReceived < 0) {
             return false;
         }
+        std::string& strPending = bFromServer ? link.strReplyLine : link.strCommandLine;
         if (nReceived == 0) {
-            if (bFromServer && link.bCommand && !link.strReplyLine.empty() &&
-                !to.SendAll(link.strReplyLine.data(), link.strReplyLine.size())) {
+            if (link.bCommand && !strPending.empty() &&
+                !to.SendAll(strPending.data(), strPending.size())) {
                 return false;
             }
             to.ShutdownSending();
             (bFromServer ? bServerSends : bClientSends) = false;
             continue;
         }
-        if (bFromServer && link.bCommand) {
-            const std::string strReplies =
-                TakeReplies(link, buffer.data(), static_cast<size_t>(nReceived));
-            if (!strReplies.empty() && !to.SendAll(strReplies.data(), strReplies.size())) {
+        if (link.bCommand) {
+            const std::string strLines =
+                TakeLines(strPending, bFromServer, buffer.data(), static_cast<size_t>(nReceived));
+            if (!strLines.empty() && !to.SendAll(strLines.data(), strLines.size())) {
                 return false;
             }
         } else if (!to.SendAll(buffer.data(), static_cast<size_t>(nReceived))) {
@@ -319,18 +346,20 @@ bool CLinkRelay::Pass(CLink& link) {
     return true;
 }
 
-std::string CLinkRelay::TakeReplies(CLink& link, const char* pBytes, size_t nCount) {
-    // A reply may come in pieces; a port is rewritten only once its line is
+std::string CLinkRelay::TakeLines(std::string& strPending, bool bFromServer, const char* pBytes,
+                                  size_t nCount) {
+    // A line may come in pieces; a port is rewritten only once its line is
     // whole.
-    link.strReplyLine.append(pBytes, nCount);
+    strPending.append(pBytes, nCount);
     std::string strOut;
     size_t nStart = 0;
     size_t nEnd;
-    while ((nEnd = link.strReplyLine.find('\n', nStart)) != std::string::npos) {
-        strOut += RewritePassiveReply(link.strReplyLine.substr(nStart, nEnd + 1 - nStart));
+    while ((nEnd = strPending.find('\n', nStart)) != std::string::npos) {
+        const std::string strLine = strPending.substr(nStart, nEnd + 1 - nStart);
+        strOut += bFromServer ? RewritePassiveReply(strLine) : RewriteActiveCommand(strLine);
         nStart = nEnd + 1;
     }
-    link.strReplyLine.erase(0, nStart);
+    strPending.erase(0, nStart);
     return strOut;
 }
 
@@ -345,47 +374,67 @@ std::string CLinkRelay::RewritePassiveReply(const std::string& strLine) {
             SetError("a 229 reply without a port: " + strLine);
             return strLine;
         }
-        const int nOwnPort = AddDataLink(nPort);
+        const int nOwnPort = AddDataLink(nPort, false);
         if (nOwnPort == 0) {
             return strLine;
         }
         return strLine.substr(0, nOpen + 4) + std::to_string(nOwnPort) + strLine.substr(nEnd);
     }
     if (strLine.rfind("227 ", 0) == 0) {
-        // "(h1,h2,h3,h4,p1,p2)": the port is the last two numbers.
+        // "(h1,h2,h3,h4,p1,p2)"
         const size_t nOpen = strLine.find('(');
-        std::vector<int> vecNumbers;
-        size_t nAt = nOpen == std::string::npos ? strLine.size() : nOpen + 1;
-        size_t nHighAt = 0;
-        while (nAt < strLine.size() && vecNumbers.size() < 6) {
-            size_t nEnd = nAt;
-            int nNumber = 0;
-            while (nEnd < strLine.size() && strLine[nEnd] >= '0' && strLine[nEnd] <= '9' &&
-                   nNumber <= 255) {
-                nNumber = nNumber * 10 + (strLine[nEnd] - '0');
-                ++nEnd;
-            }
-            const char cNext = vecNumbers.size() < 5 ? ',' : ')';
-            if (nEnd == nAt || nNumber > 255 || nEnd >= strLine.size() || strLine[nEnd] != cNext) {
-                break;
-            }
-            if (vecNumbers.size() == 4) {
-                nHighAt = nAt;
-            }
-            vecNumbers.push_back(nNumber);
-            nAt = nEnd + 1;
-        }
-        if (vecNumbers.size() != 6) {
+        size_t nPortAt = 0;
+        size_t nEnd = 0;
+        const int nPort =
+            nOpen == std::string::npos ? 0 : ParseHostPort(strLine, nOpen + 1, ')', nPortAt, nEnd);
+        if (nPort == 0) {
             SetError("a 227 reply without a port: " + strLine);
             return strLine;
         }
-        const int nOwnPort = AddDataLink(vecNumbers[4] * 256 + vecNumbers[5]);
+        const int nOwnPort = AddDataLink(nPort, false);
         if (nOwnPort == 0) {
             return strLine;
         }
-        // nAt is past the ")".
-        return strLine.substr(0, nHighAt) + std::to_string(nOwnPort / 256) + "," +
-               std::to_string(nOwnPort % 256) + strLine.substr(nAt - 1);
+        return strLine.substr(0, nPortAt) + std::to_string(nOwnPort / 256) + "," +
+               std::to_string(nOwnPort % 256) + strLine.substr(nEnd);
+    }
+    return strLine;
+}
+
+std::string CLinkRelay::RewriteActiveCommand(const std::string& strLine) {
+    if (strLine.rfind("PORT ", 0) == 0) {
+        size_t nPortAt = 0;
+        size_t nEnd = 0;
+        const int nPort = ParseHostPort(strLine, 5, '\r', nPortAt, nEnd);
+        if (nPort == 0) {
+            SetError("a PORT command without a port: " + strLine);
+            return strLine;
+        }
+        const int nOwnPort = AddDataLink(nPort, true);
+        if (nOwnPort == 0) {
+            return strLine;
+        }
+        return strLine.substr(0, nPortAt) + std::to_string(nOwnPort / 256) + "," +
+               std::to_string(nOwnPort % 256) + strLine.substr(nEnd);
+    }
+    if (strLine.rfind("EPRT ", 0) == 0) {
+        // "|1|127.0.0.1|P|": the port between the last two delimiters.
+        const size_t nLast = strLine.rfind('|');
+        const size_t nBefore = nLast == std::string::npos || nLast == 0
+                                   ? std::string::npos
+                                   : strLine.rfind('|', nLast - 1);
+        int nPort = 0;
+        size_t nEnd = 0;
+        if (nBefore == std::string::npos || !ParsePort(strLine, nBefore + 1, nPort, nEnd) ||
+            nEnd != nLast) {
+            SetError("an EPRT command without a port: " + strLine);
+            return strLine;
+        }
+        const int nOwnPort = AddDataLink(nPort, true);
+        if (nOwnPort == 0) {
+            return strLine;
+        }
+        return strLine.substr(0, nBefore + 1) + std::to_string(nOwnPort) + strLine.substr(nLast);
     }
     return strLine;
 }

@@ -12,12 +12,12 @@
 // Stands for the network between TandrelClient and TandrelServer, so that a
 // test can cut it. It listens on a free loopback port and relays every
 // connection made to it (several at once: each session of a run) to the
-// server's port, bytes both ways. Passive data connections pass through it
-// too: the server's "229 Entering Extended Passive Mode (|||P|)" and "227
-// Entering Passive Mode (h1,h2,h3,h4,p1,p2)" replies are rewritten on their
-// way to name a port of the relay's own, which forwards to the server's port
-// P. (Active data connections, which the server opens towards the client,
-// do not pass through it: the tests use passive mode.)
+// server's port, bytes both ways. Data connections pass through it too: the
+// server's "229 Entering Extended Passive Mode (|||P|)" and "227 Entering
+// Passive Mode (h1,h2,h3,h4,p1,p2)" replies, and the client's "PORT
+// h1,h2,h3,h4,p1,p2" and "EPRT |1|127.0.0.1|P|" commands, are rewritten on
+// their way to name a port of the relay's own, which forwards to port P of
+// the side that named it.
 //
 // An end on one side is passed on as the same end on the other: an orderly
 // end as an orderly end, a reset as a reset. Cut ends everything at once as
@@ -25,9 +25,11 @@
 // on both sides (an orderly end would tell a stream-mode receiver that the
 // file is whole) and no new connection is taken.
 //
-// A passive port that the server named and the client had not reached yet
-// gets a connection that is reset at once, as the client's connection on its
-// way would arrive.
+// On a cut, a passive port that the server named and the client had not
+// reached yet gets a connection that is reset at once, as the client's
+// connection on its way would arrive: a server that waits for it without
+// reading its command connection would otherwise learn of the cut only at
+// the end of its time-out (60 s).
 //
 // Every wait is in slices, so the threads end soon after Cut or the
 // destructor.
@@ -45,7 +47,7 @@ public:
     int Port() const { return m_nPort; }
 
     // Cuts the link: returns once every relayed connection is reset on both
-    // sides and nothing listens any more. Any thread; once.
+    // sides and nothing listens any more. Any thread; a second cut does nothing.
     void Cut();
     bool IsCut() const { return m_bCut; }
 
@@ -62,12 +64,14 @@ private:
     // thread owns the sockets; another thread only shuts them down (to wake
     // a send that waits), under the link's mutex, while bDone is false.
     struct CLink {
-        bool bCommand = false;       // a command connection: replies are rewritten
-        int nServerPort = 0;         // where the server side connects to
+        bool bCommand = false;       // a command connection: data ports are rewritten
+        bool bActive = false;        // a data connection that the server opens
+        int nConnectPort = 0;        // where the relay connects once the other side is there
         platform::CSocket listener;  // a data link's own port, until its connection comes
         platform::CSocket client;
         platform::CSocket server;
-        std::string strReplyLine;  // a command link's reply line so far
+        std::string strReplyLine;    // a command link's reply line so far
+        std::string strCommandLine;  // ... and command line
         std::mutex mutex;
         bool bDone = false;  // its sockets are closed: nothing to wake
         std::thread thread;
@@ -78,13 +82,16 @@ private:
     // Moves bytes until both sides ended or one failed; false when the link
     // is to be reset rather than closed in order.
     bool Pass(CLink& link);
-    // The server's reply bytes on their way to the client: whole lines only,
-    // the passive ones naming a port of the relay's.
-    std::string TakeReplies(CLink& link, const char* pBytes, size_t nCount);
+    // A command link's bytes on their way: whole lines only, those that name
+    // a data port naming one of the relay's.
+    std::string TakeLines(std::string& strPending, bool bFromServer, const char* pBytes,
+                          size_t nCount);
     std::string RewritePassiveReply(const std::string& strLine);
-    // A data link listening on a free port for the client's connection, to
-    // be relayed to the server's nServerPort; its port, 0 when none.
-    int AddDataLink(int nServerPort);
+    std::string RewriteActiveCommand(const std::string& strLine);
+    // A data link listening on a free port for the connection of the client
+    // (or, bActive, of the server), to be relayed to the other side's
+    // nConnectPort; its port, 0 when none.
+    int AddDataLink(int nConnectPort, bool bActive);
     // Starts the link's thread; false (and the link dropped) after a cut.
     bool AddLink(std::unique_ptr<CLink> pLink);
     // Joins the threads of links that have ended.

@@ -12,10 +12,10 @@
 #include "tests/server/ftp_test_client.h"
 
 // The relay that stands for the network in the tests of a cut link: what it
-// passes must arrive as it was sent, the passive data connections must go
-// through it (or a cut would leave them standing), and a cut must reach
-// both sides as a reset. A plain socket plays the server here, so that a
-// reply can come in pieces.
+// passes must arrive as it was sent, the data connections must go through
+// it (or a cut would leave them standing), and a cut must reach both sides
+// as a reset. Plain sockets play both sides here, so that a line can come in
+// pieces.
 
 namespace {
 
@@ -24,20 +24,55 @@ using namespace std::chrono_literals;
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int kWaitMs = 5000;
 
-struct CPassiveCase {
-    const char* pszName;
-    bool bExtended;  // 229 to EPSV, or 227 to PASV
-    bool bSplit;     // the reply comes in two writes, cut inside its port
+// How a data port is named on the command connection.
+enum class EPortKind {
+    ExtendedReply,    // the server's 229 to EPSV
+    Reply,            // the server's 227 to PASV
+    ExtendedCommand,  // the client's EPRT
+    Command,          // the client's PORT
 };
 
-void PrintTo(const CPassiveCase& c, std::ostream* pStream) {
+struct CDataPortCase {
+    const char* pszName;
+    EPortKind eKind;
+    bool bSplit;  // the line comes in two writes, cut inside its port
+};
+
+void PrintTo(const CDataPortCase& c, std::ostream* pStream) {
     *pStream << c.pszName;
 }
 
-std::string PassiveReply(bool bExtended, int nPort) {
-    return bExtended ? "229 Entering Extended Passive Mode (|||" + std::to_string(nPort) + "|)"
-                     : "227 Entering Passive Mode (127,0,0,1," + std::to_string(nPort / 256) + "," +
-                           std::to_string(nPort % 256) + ").";
+bool IsReply(EPortKind eKind) {
+    return eKind == EPortKind::ExtendedReply || eKind == EPortKind::Reply;
+}
+
+std::string PortLine(EPortKind eKind, int nPort) {
+    const std::string strBytes =
+        "127,0,0,1," + std::to_string(nPort / 256) + "," + std::to_string(nPort % 256);
+    switch (eKind) {
+        case EPortKind::ExtendedReply:
+            return "229 Entering Extended Passive Mode (|||" + std::to_string(nPort) + "|)";
+        case EPortKind::Reply:
+            return "227 Entering Passive Mode (" + strBytes + ").";
+        case EPortKind::ExtendedCommand:
+            return "EPRT |1|127.0.0.1|" + std::to_string(nPort) + "|";
+        case EPortKind::Command:
+            return "PORT " + strBytes;
+    }
+    return {};
+}
+
+// The port a line of PortLine's names; 0 for none.
+int PortOfLine(EPortKind eKind, const std::string& strLine) {
+    if (IsReply(eKind)) {
+        return PassivePort(strLine);
+    }
+    for (int nPort = 1; nPort <= 65535; ++nPort) {
+        if (PortLine(eKind, nPort) == strLine) {
+            return nPort;
+        }
+    }
+    return 0;
 }
 
 bool Accept(platform::CSocket& listener, platform::CSocket& connection) {
@@ -63,10 +98,10 @@ std::string ReceiveToEnd(platform::CSocket& socket, int64_t& nEnd) {
     }
 }
 
-class LinkRelayTest : public ::testing::TestWithParam<CPassiveCase> {};
+class LinkRelayTest : public ::testing::TestWithParam<CDataPortCase> {};
 
-TEST_P(LinkRelayTest, PassiveDataGoesThroughItAndACutResetsBothSides) {
-    const CPassiveCase& c = GetParam();
+TEST_P(LinkRelayTest, DataGoesThroughItAndACutResetsBothSides) {
+    const CDataPortCase& c = GetParam();
     platform::CSocket serverListener;
     platform::CSocket dataListener;
     const int nServerPort = ListenForData(serverListener);
@@ -78,53 +113,55 @@ TEST_P(LinkRelayTest, PassiveDataGoesThroughItAndACutResetsBothSides) {
 
     CFtpTestClient client;
     ASSERT_TRUE(client.Connect(relay.Port()));
-    platform::CSocket server;
-    ASSERT_TRUE(Accept(serverListener, server));
-    const std::string strReply = PassiveReply(c.bExtended, nDataPort) + "\r\n";
+    CFtpTestClient server;  // the server's side of the command connection
+    ASSERT_TRUE(Accept(serverListener, server.m_socket));
+    // The side that names a port listens there, and the other connects.
+    const bool bReply = IsReply(c.eKind);
+    CFtpTestClient& namer = bReply ? server : client;
+    CFtpTestClient& connector = bReply ? client : server;
+    const std::string strLine = PortLine(c.eKind, nDataPort) + "\r\n";
     if (c.bSplit) {
-        // Cut inside the port's digits, with time for the first piece to be
-        // passed on alone.
-        const size_t nCut =
-            strReply.find(std::to_string(c.bExtended ? nDataPort : nDataPort % 256));
+        // Cut inside the port's last digits, with time for the first piece
+        // to be passed on alone.
+        const bool bWholePort =
+            c.eKind == EPortKind::ExtendedReply || c.eKind == EPortKind::ExtendedCommand;
+        const size_t nCut = strLine.rfind(std::to_string(bWholePort ? nDataPort : nDataPort % 256));
         ASSERT_NE(nCut, std::string::npos);
-        ASSERT_TRUE(server.SendAll(strReply.data(), nCut + 1));
+        ASSERT_TRUE(namer.SendRaw(strLine.substr(0, nCut + 1)));
         std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(server.SendAll(strReply.data() + nCut + 1, strReply.size() - nCut - 1));
+        ASSERT_TRUE(namer.SendRaw(strLine.substr(nCut + 1)));
     } else {
-        ASSERT_TRUE(server.SendAll(strReply.data(), strReply.size()));
+        ASSERT_TRUE(namer.SendRaw(strLine));
     }
-    // The same reply, naming the relay's own port.
-    const std::string strRelayed = client.ReadLine();
-    const int nRelayPort = PassivePort(strRelayed);
+    // The same line, naming the relay's own port.
+    const std::string strRelayed = connector.ReadLine();
+    const int nRelayPort = PortOfLine(c.eKind, strRelayed);
     ASSERT_GT(nRelayPort, 0) << strRelayed;
     EXPECT_NE(nRelayPort, nDataPort);
-    EXPECT_EQ(strRelayed, PassiveReply(c.bExtended, nRelayPort));
+    EXPECT_EQ(strRelayed, PortLine(c.eKind, nRelayPort));
 
-    // The data connection to it reaches the server's port; its bytes and
-    // its orderly end pass as they were.
-    platform::CSocket clientData;
-    ASSERT_TRUE(clientData.Create());
-    ASSERT_TRUE(clientData.Connect({kLoopback, static_cast<uint16_t>(nRelayPort)}, kWaitMs));
-    platform::CSocket serverData;
-    ASSERT_TRUE(Accept(dataListener, serverData));
+    // The data connection to it reaches the named port; its bytes and its
+    // orderly end pass as they were.
+    platform::CSocket connecting;
+    ASSERT_TRUE(connecting.Create());
+    ASSERT_TRUE(connecting.Connect({kLoopback, static_cast<uint16_t>(nRelayPort)}, kWaitMs));
+    platform::CSocket accepted;
+    ASSERT_TRUE(Accept(dataListener, accepted));
     const std::string strData = TestBytes(300000);
-    ASSERT_TRUE(serverData.SendAll(strData.data(), strData.size()));
-    serverData.Close();
+    ASSERT_TRUE(accepted.SendAll(strData.data(), strData.size()));
+    accepted.Close();
     int64_t nEnd = 0;
-    EXPECT_EQ(ReceiveToEnd(clientData, nEnd), strData);
+    EXPECT_EQ(ReceiveToEnd(connecting, nEnd), strData);
     EXPECT_EQ(nEnd, 0);
-    // Commands pass as they were.
+    // Other lines pass as they were.
     ASSERT_TRUE(client.SendRaw("QUIT\r\n"));
-    char buffer[16] = {};
-    ASSERT_EQ(server.WaitReadable(kWaitMs), 1);
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(server.Receive(buffer, sizeof(buffer)))),
-              "QUIT\r\n");
+    EXPECT_EQ(server.ReadLine(), "QUIT");
 
     // The cut reaches both sides as a reset, and nothing more gets through.
     relay.Cut();
-    ReceiveToEnd(server, nEnd);
+    ReceiveToEnd(server.m_socket, nEnd);
     EXPECT_EQ(nEnd, -1);
-    EXPECT_EQ(server.GetLastError(), ECONNRESET);
+    EXPECT_EQ(server.m_socket.GetLastError(), ECONNRESET);
     ReceiveToEnd(client.m_socket, nEnd);
     EXPECT_EQ(nEnd, -1);
     EXPECT_EQ(client.m_socket.GetLastError(), ECONNRESET);
@@ -136,11 +173,16 @@ TEST_P(LinkRelayTest, PassiveDataGoesThroughItAndACutResetsBothSides) {
     EXPECT_EQ(relay.GetError(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkCut, LinkRelayTest,
-                         ::testing::Values(CPassiveCase{"ExtendedReply", true, false},
-                                           CPassiveCase{"ExtendedReplyInPieces", true, true},
-                                           CPassiveCase{"Reply", false, false},
-                                           CPassiveCase{"ReplyInPieces", false, true}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(
+    LinkCut, LinkRelayTest,
+    ::testing::Values(CDataPortCase{"ExtendedReply", EPortKind::ExtendedReply, false},
+                      CDataPortCase{"ExtendedReplyInPieces", EPortKind::ExtendedReply, true},
+                      CDataPortCase{"Reply", EPortKind::Reply, false},
+                      CDataPortCase{"ReplyInPieces", EPortKind::Reply, true},
+                      CDataPortCase{"ExtendedCommand", EPortKind::ExtendedCommand, false},
+                      CDataPortCase{"ExtendedCommandInPieces", EPortKind::ExtendedCommand, true},
+                      CDataPortCase{"Command", EPortKind::Command, false},
+                      CDataPortCase{"CommandInPieces", EPortKind::Command, true}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace

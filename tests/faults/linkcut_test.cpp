@@ -44,6 +44,11 @@ struct CLinkCutCase {
     bool bGet;         // the files come from the server, or go to it
     bool bBigFile;     // a big file among the small ones; the cut comes in it
     int nConnections;  // the script's Connections, and the server's MaxSessions
+    // Passive: the client connects for data, and with a server in block
+    // mode sends its uploads ahead through one data connection. Active: the
+    // server connects, and the client sends each upload's commands and bytes
+    // ahead of the last one's reply, in stream mode too.
+    const char* pszDataMode = "Passive";
 };
 
 void PrintTo(const CLinkCutCase& c, std::ostream* pStream) {
@@ -113,12 +118,11 @@ protected:
         return GetParam().bGet ? GetFiles(file.strName) : PutFiles(file.strName);
     }
 
-    // The script towards nPort: passive data connections (so that they pass
-    // the relay), the case's sessions, one line per file so that the run
-    // takes them in this order.
+    // The script towards nPort: the case's data connections and sessions,
+    // one line per file so that the run takes them in this order.
     std::string Script(int nPort, int nTimeoutSeconds) const {
         const CLinkCutCase& c = GetParam();
-        std::string strScript = Server(nPort, nTimeoutSeconds) + "DataMode=Passive\n";
+        std::string strScript = Server(nPort, nTimeoutSeconds) + "DataMode=" + c.pszDataMode + "\n";
         if (c.nConnections > 1) {
             strScript += "Connections=" + std::to_string(c.nConnections) + "\n";
         }
@@ -335,7 +339,11 @@ INSTANTIATE_TEST_SUITE_P(LinkCut, LinkCutTest,
                                            CLinkCutCase{"PutBigFileAmongSmallOnes", false, true, 1},
                                            CLinkCutCase{"GetBigFileAmongSmallOnes", true, true, 1},
                                            CLinkCutCase{"PutOverFourSessions", false, false, 4},
-                                           CLinkCutCase{"GetOverFourSessions", true, false, 4}),
+                                           CLinkCutCase{"GetOverFourSessions", true, false, 4},
+                                           CLinkCutCase{"PutManySmallFilesServerConnecting", false,
+                                                        false, 1, "Active"},
+                                           CLinkCutCase{"PutBigFileAmongSmallOnesServerConnecting",
+                                                        false, true, 1, "Active"}),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
