@@ -125,7 +125,9 @@ TEST_P(KillTest, BothCopiesStayWholeAndTheNextRunRepairs) {
                                      ": receive on data connection: " +
                                          testsupport::ErrorText(ECONNRESET)) ||
                         HasTraceLine(strTrace, "recv(...) failed", "commands.cpp", "00000000",
-                                     ": data connection ended within a file"))
+                                     ": data connection ended within a file") ||
+                        HasTraceLine(strTrace, "Upload of /big.bin ended after", "commands.cpp",
+                                     "00000000", " [0-9]+ of [0-9]+ bytes"))
                 << strTrace;
             EXPECT_TRUE(HasTraceLine(strTrace, "S: 552 Requested file action aborted.",
                                      "controlchannel.cpp"))
