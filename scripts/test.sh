@@ -17,14 +17,16 @@ cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The server's sessions that run at once, again under ThreadSanitizer: the
-# engine's tests and twenty real clients against one real server. A race
+# engine's tests, block mode on both sides, the client against the engine,
+# and twenty real clients against one real server. A race
 # ends the program that has it, which fails its test.
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_TSAN=ON \
   -DTANDREL_BENCH=OFF
-cmake --build "$tsan_build" --target ftpserver_tests clientprogram_tests
+cmake --build "$tsan_build" --target ftpserver_tests clientprogram_tests transfer_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$tsan_build" \
-  --output-on-failure -j "$(nproc)" -R '^FtpServerTest\.|^ClientProgramTest\.TwentyClientsAtOnce'
+  --output-on-failure -j "$(nproc)" \
+  -R '^FtpServerTest\.|^BlockMode(Tls)?Test\.|^EngineTest\.|^ClientProgramTest\.TwentyClientsAtOnce'
 
 if [ "${TANDREL_SKIP_WINDOWS:-0}" = 1 ]; then
   exit 0

@@ -693,9 +693,14 @@ bool CFtpSockClient::AfterLogin() {
 
 bool CFtpSockClient::CreateCommandSocket() {
     DeleteCommandSocket();
-    SetCommandSocket(new platform::CSocket());
-    if (!m_pCommandSocket->Create() || !m_pCommandSocket->Bind(platform::CSocketAddress())) {
-        m_error = SystemError(m_pCommandSocket->GetLastError());
+    // Made before it is swapped in, under the lock: a Cancel from another
+    // thread may shut it down as soon as it is there.
+    auto pSocket = std::make_unique<platform::CSocket>();
+    const bool bMade = pSocket->Create() && pSocket->Bind(platform::CSocketAddress());
+    const int nError = pSocket->GetLastError();
+    SetCommandSocket(pSocket.release());
+    if (!bMade) {
+        m_error = SystemError(nError);
         return false;
     }
     return true;
