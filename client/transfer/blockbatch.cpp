@@ -346,6 +346,24 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
     return !IsCancelled() && DataSend(reinterpret_cast<const char*>(header), sizeof(header)) >= 0;
 }
 
+bool CFtpSockClient::ReadyToAsk(bool& bDataLost, size_t& nNextJob, size_t nJobs,
+                                CTransferBatchSink& sink) {
+    if (!bDataLost && (m_DataConnection.IsOpen() || m_bBlockPortSet)) {
+        return true;
+    }
+    bDataLost = false;
+    if (OpenBlockDataPort()) {
+        return true;
+    }
+    // Nothing can go: every file left fails with that cause.
+    const CError error = m_error;
+    for (; nNextJob < nJobs && !IsCancelled(); ++nNextJob) {
+        m_error = error;
+        sink.OnDone(nNextJob, false);
+    }
+    return false;
+}
+
 void CFtpSockClient::SetCauseOf(const CBatchEntry& entry, bool bMoved) {
     if (bMoved) {
         return;
@@ -405,17 +423,8 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
         // The commands of the next files, ahead of the replies of the last.
         if (nNextJob < vecJobs.size() && entries.size() <= kBatchWindowFiles / 2 &&
             !(bDataLost && !entries.empty())) {
-            if (bDataLost || (!m_DataConnection.IsOpen() && !m_bBlockPortSet)) {
-                bDataLost = false;
-                if (!OpenBlockDataPort()) {
-                    // Nothing can go: every file left fails with that cause.
-                    const CError error = m_error;
-                    for (; nNextJob < vecJobs.size() && !IsCancelled(); ++nNextJob) {
-                        m_error = error;
-                        sink.OnDone(nNextJob, false);
-                    }
-                    break;
-                }
+            if (!ReadyToAsk(bDataLost, nNextJob, vecJobs.size(), sink)) {
+                break;
             }
             std::vector<std::string> vecLines;
             for (; nNextJob < vecJobs.size() && entries.size() < kBatchWindowFiles; ++nNextJob) {
@@ -601,16 +610,8 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
         }
         if (nNextJob < vecJobs.size() && entries.size() <= kBatchWindowFiles / 2 &&
             !(bDataLost && !entries.empty())) {
-            if (bDataLost || (!m_DataConnection.IsOpen() && !m_bBlockPortSet)) {
-                bDataLost = false;
-                if (!OpenBlockDataPort()) {
-                    const CError error = m_error;
-                    for (; nNextJob < vecJobs.size() && !IsCancelled(); ++nNextJob) {
-                        m_error = error;
-                        sink.OnDone(nNextJob, false);
-                    }
-                    break;
-                }
+            if (!ReadyToAsk(bDataLost, nNextJob, vecJobs.size(), sink)) {
+                break;
             }
             std::vector<std::string> vecLines;
             for (; nNextJob < vecJobs.size() && entries.size() < kBatchWindowFiles; ++nNextJob) {

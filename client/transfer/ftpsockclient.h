@@ -499,6 +499,10 @@ private:
     // marked it as not read to its end.
     bool ReceiveFileBlocks(size_t nJob, platform::CFile* pFile, CTransferBatchSink& sink,
                            bool& bSuspect, bool& bWriteFailed);
+    // Before the next commands of a batch (none due): the data port, set
+    // again when the connection was lost. When it cannot be, every job from
+    // nNextJob on is told failed and the result is false.
+    bool ReadyToAsk(bool& bDataLost, size_t& nNextJob, size_t nJobs, CTransferBatchSink& sink);
     // Makes m_error the cause of a batch entry's failure.
     void SetCauseOf(const CBatchEntry& entry, bool bMoved);
     // Leaves block mode before a transfer of stream mode: the kept data
