@@ -691,6 +691,90 @@ bool CFtpSockClient::AfterLogin() {
     return bAgreed;
 }
 
+bool CFtpSockClient::SetBinaryType() {
+    if (HasNoCommandSocket() || !IsConnected() || !m_bBlockModeAllowed) {
+        return CFtpSockClientBase::SetBinaryType();
+    }
+    // Block mode is asked for before the features are known: a server
+    // without it refuses, and that costs no round trip of its own.
+    if (!SendCommands({"TYPE I", "FEAT", "MODE B"})) {
+        return false;
+    }
+    const std::string strTypeReply = ReadReply();
+    const int nTypeCode = m_nReplyCode;
+    if (nTypeCode == kNoReply) {
+        return false;
+    }
+    const std::string strFeatures = ReadReply();
+    const int nFeatCode = m_nReplyCode;
+    // One feature per line, after a blank (RFC 2389).
+    m_bOffersBlockMode = nFeatCode == 211 && (strFeatures.find("\n MODE B\r") != std::string::npos ||
+                                              strFeatures.find("\n MODE B\n") != std::string::npos);
+    if (nFeatCode != kNoReply) {
+        ReadReply();
+        m_bBlockMode = m_nReplyCode == 200 && m_bOffersBlockMode;
+        if (m_nReplyCode == 200 && !m_bOffersBlockMode && SendCommand("MODE S")) {
+            // A server that has block mode without saying so frames its data
+            // in ways we do not know: back to stream mode.
+            ReadReply();
+        }
+    }
+    if (m_nReplyCode != kNoReply) {
+        m_strLastReply = strTypeReply;
+        m_nReplyCode = nTypeCode;
+    }
+    return nTypeCode == 200;
+}
+
+std::string CFtpSockClient::LineBeforeDigests() {
+    // The data port of the transfers to come is set up in the round trip of
+    // the digests, and a passive connection made while the server digests.
+    if (!m_bBlockMode || m_DataConnection.IsOpen() || m_bBlockPortSet || IsCancelled()) {
+        return {};
+    }
+    const bool bActive =
+        m_eDataMode == EDataMode::Active || (m_eDataMode == EDataMode::Auto && m_bNoPasv);
+    platform::CSocketAddress server;
+    if (bActive || m_bNoEpsv || m_pCommandSocket == nullptr ||
+        !m_pCommandSocket->GetPeerAddress(server)) {
+        return {};
+    }
+    return "EPSV";
+}
+
+void CFtpSockClient::OnReplyBeforeDigests() {
+    // Anything but the port leaves the data port to the transfers, which
+    // ask again and judge the answer.
+    if (m_nReplyCode != 229) {
+        return;
+    }
+    const unsigned int nPort = ParseEpsvReply(m_strLastReply);
+    if (nPort != 0 && ConnectPassive(nPort)) {
+        m_bBlockPortSet = true;
+    }
+}
+
+void CFtpSockClient::DropBlockConnection() {
+    m_bBlockPortSet = false;
+    m_strBlockLeftover.clear();
+    if (m_DataConnection.IsOpen()) {
+        CloseDataConnection();
+    }
+    m_dataTls.Drop();
+}
+
+void CFtpSockClient::LeaveBlockMode() {
+    if (!m_bBlockMode) {
+        return;
+    }
+    DropBlockConnection();
+    CloseDataListener();
+    m_bBlockMode = false;
+    if (SendCommand("MODE S")) {
+        ReadReply();
+    }
+}
+
 bool CFtpSockClient::CreateCommandSocket() {
     DeleteCommandSocket();
     // Made before it is swapped in, under the lock: a Cancel from another

@@ -476,7 +476,8 @@ private:
     // The transfer is over on the data side: its reply is due.
     void ReadTransferReply();
 
-    // Block mode (blockbatch.cpp). One entry of a batch under way: a job
+    // Block mode. The batches (blockbatch.cpp, which builds on this file and
+    // is called from nowhere in it). One entry of a batch under way: a job
     // whose command went out (or that failed before it could), in order.
     struct CBatchEntry;
     void PutBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
