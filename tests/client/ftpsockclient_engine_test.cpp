@@ -25,6 +25,14 @@ namespace {
 
 const char* const kHelloDigest = "b1946ac92492d2347c6235b4d2611184";  // "hello\n"
 
+// "f12.dat" for ("f", 12).
+std::string NumberedName(const std::string& strPrefix, size_t nNumber) {
+    std::string strName = strPrefix;
+    strName += std::to_string(nNumber);
+    strName += ".dat";
+    return strName;
+}
+
 std::string RandomBytes(size_t nLength) {
     std::mt19937 generator(12345);
     std::string strBytes(nLength, '\0');
@@ -468,7 +476,7 @@ TEST_F(EngineTest, ABatchInBlockModeMovesEveryFileThroughOneDataConnection) {
         ASSERT_TRUE(platform::MakeDirectory(m_dir.Join("server")));
         std::vector<CTransferJob> vecPuts;
         for (size_t i = 0; i < kFiles; ++i) {
-            const std::string strName = "f" + std::to_string(i) + ".dat";
+            const std::string strName = NumberedName("f", i);
             ASSERT_TRUE(m_dir.WriteFile("local/" + strName,
                                         i == 150 ? strBig : std::string(i * 37, char('a' + i % 26))));
             vecPuts.push_back({false, Local(strName), strName});
@@ -489,8 +497,8 @@ TEST_F(EngineTest, ABatchInBlockModeMovesEveryFileThroughOneDataConnection) {
             EXPECT_EQ(puts.vecTold[i].nJob, i);
             EXPECT_EQ(puts.vecTold[i].bMoved, i != 40 && i != 41) << i << " " << puts.vecTold[i].strCause;
             if (i != 40 && i != 41) {
-                EXPECT_EQ(m_dir.ReadFile("server/f" + std::to_string(i) + ".dat"),
-                          m_dir.ReadFile("local/f" + std::to_string(i) + ".dat"))
+                EXPECT_EQ(m_dir.ReadFile("server/" + NumberedName("f", i)),
+                          m_dir.ReadFile("local/" + NumberedName("f", i)))
                     << i;
             }
         }
@@ -501,7 +509,7 @@ TEST_F(EngineTest, ABatchInBlockModeMovesEveryFileThroughOneDataConnection) {
         // And back, with a file the server does not have in the middle.
         std::vector<CTransferJob> vecGets;
         for (size_t i = 0; i < kFiles; ++i) {
-            const std::string strName = "f" + std::to_string(i) + ".dat";
+            const std::string strName = NumberedName("f", i);
             vecGets.push_back({true, Local("back-" + strName), i == 7 ? "nothing.dat" : strName});
         }
         CBatchRecord gets(client);
@@ -511,11 +519,11 @@ TEST_F(EngineTest, ABatchInBlockModeMovesEveryFileThroughOneDataConnection) {
             const bool bThere = i != 7 && i != 40 && i != 41;
             EXPECT_EQ(gets.vecTold[i].bMoved, bThere) << i << " " << gets.vecTold[i].strCause;
             if (bThere) {
-                EXPECT_EQ(m_dir.ReadFile("local/back-f" + std::to_string(i) + ".dat"),
-                          m_dir.ReadFile("local/f" + std::to_string(i) + ".dat"))
+                EXPECT_EQ(m_dir.ReadFile("local/" + NumberedName("back-f", i)),
+                          m_dir.ReadFile("local/" + NumberedName("f", i)))
                     << i;
             } else {
-                EXPECT_FALSE(std::filesystem::exists(Local("back-f" + std::to_string(i) + ".dat")));
+                EXPECT_FALSE(std::filesystem::exists(Local(NumberedName("back-f", i))));
             }
         }
         // A transfer of stream mode after it finds the connection in step.
@@ -551,7 +559,7 @@ TEST_F(EngineTest, AStopInTheMiddleOfABlockModeBatchLosesNothingAndTellsWhatWasM
     constexpr size_t kFiles = 200;
     std::vector<CTransferJob> vecJobs;
     for (size_t i = 0; i < kFiles; ++i) {
-        const std::string strName = "s" + std::to_string(i) + ".dat";
+        const std::string strName = NumberedName("s", i);
         ASSERT_TRUE(m_dir.WriteFile("server/" + strName, "old"));
         // Some large enough to be under way when the stop comes.
         ASSERT_TRUE(m_dir.WriteFile("local/" + strName, i % 50 == 10 ? RandomBytes(4 << 20)
@@ -586,7 +594,7 @@ TEST_F(EngineTest, AStopInTheMiddleOfABlockModeBatchLosesNothingAndTellsWhatWasM
     ASSERT_TRUE(Connect(next, "127.0.0.1"));
     next.Quit();
     for (size_t i = 0; i < kFiles; ++i) {
-        const std::string strName = "s" + std::to_string(i) + ".dat";
+        const std::string strName = NumberedName("s", i);
         const bool bMoved = i < record.vecTold.size() && record.vecTold[i].bMoved;
         EXPECT_EQ(m_dir.ReadFile("server/" + strName),
                   bMoved ? m_dir.ReadFile("local/" + strName) : std::optional<std::string>("old"))

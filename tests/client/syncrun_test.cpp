@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,7 +88,9 @@ class SyncRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 0; i < 40; ++i) {
-            const std::string strName = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".dat";
+            char szName[16];
+            std::snprintf(szName, sizeof(szName), "f%02d.dat", i);
+            const std::string strName = szName;
             ASSERT_TRUE(m_dir.WriteFile(strName, "file " + std::to_string(i)));
         }
         m_script.SetAddress("127.0.0.1");
