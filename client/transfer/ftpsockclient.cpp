@@ -545,6 +545,10 @@ bool CFtpSockClient::Connect(const std::string& strHost, unsigned int nPort) {
     // for an acknowledgement first.
     m_pCommandSocket->SetNoDelay();
     SetState(EState::ReadingGreeting);
+    // AUTH TLS goes before the greeting has come: the server reads it once
+    // it has greeted, and answers at once, so that asking for TLS costs no
+    // round trip of its own.
+    const bool bAuthSent = m_pTls && SendCommand("AUTH TLS");
     ReadReply();
     if (m_nReplyCode != 220) {
         SetState(EState::Disconnected);
@@ -555,7 +559,7 @@ bool CFtpSockClient::Connect(const std::string& strHost, unsigned int nPort) {
         SetState(EState::NegotiatingTls);
         // The greeting stays the reply of the connect.
         const std::string strGreeting = m_strLastReply;
-        if (!StartTls()) {
+        if (!StartTls(bAuthSent)) {
             SetState(EState::Disconnected);
             return false;
         }
@@ -624,8 +628,8 @@ void CFtpSockClient::EndReply() {
     }
 }
 
-bool CFtpSockClient::StartTls() {
-    if (!SendCommand("AUTH TLS")) {
+bool CFtpSockClient::StartTls(bool bAuthSent) {
+    if (!bAuthSent && !SendCommand("AUTH TLS")) {
         return false;
     }
     ReadReply();

@@ -396,8 +396,9 @@ private:
     // Connects the command socket, trying a refused connect again for a
     // while (kRefusedRetryMs), within the time limit.
     bool ConnectRetryingRefused(const platform::CSocketAddress& address);
-    // AUTH TLS and the handshake on the command connection.
-    bool StartTls();
+    // AUTH TLS (unless it went ahead of the greeting) and the handshake on
+    // the command connection.
+    bool StartTls(bool bAuthSent);
     // PORT (EPRT over IPv6) with a listener of ours.
     bool OpenActiveDataPort();
     // EPSV, else PASV, and the connection to the port the server names.

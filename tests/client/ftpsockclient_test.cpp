@@ -817,3 +817,37 @@ TEST(State, EveryStateHasItsOwnName) {
 }
 
 }  // namespace
+
+// TLS is asked for without waiting for the greeting: a server that greets
+// only once it has heard the client still gets the request, and the
+// answer to it tells the client what it needs.
+TEST(Tls, AuthTlsGoesOutBeforeTheGreetingHasCome) {
+    platform::CSocket listener;
+    const int nPort = ListenForData(listener);
+    ASSERT_GT(nPort, 0);
+    std::string strHeard;
+    std::thread server([&] {
+        platform::CSocket session;
+        platform::CSocketAddress peer;
+        if (listener.WaitReadable(5000) != 1 || !listener.Accept(session, peer)) {
+            return;
+        }
+        session.SetTimeouts(5000);
+        char c = 0;
+        while (strHeard.find('\n') == std::string::npos && session.Receive(&c, 1) == 1) {
+            strHeard += c;
+        }
+        const std::string strReplies = "220 Late greeting\r\n502 No TLS here.\r\n";
+        session.SendAll(strReplies.data(), strReplies.size());
+        session.WaitReadable(5000);
+    });
+    std::string strError;
+    CFtpSockClient client;
+    client.SetTimeout(3000);
+    client.SetTls(platform::CTlsContext::ForClient("", strError));
+    EXPECT_FALSE(client.Connect("127.0.0.1", static_cast<unsigned>(nPort)));
+    EXPECT_EQ(client.GetFailureCause(), "the server offers no TLS: 502 No TLS here.");
+    client.Quit();
+    server.join();
+    EXPECT_EQ(strHeard, "AUTH TLS\r\n");
+}
