@@ -593,6 +593,9 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
                                                        "the data connection is gone")
                                         : m_error;
             if (!bDataLost) {
+                // Reset: a server blocked on our full window sees the end at
+                // once, and an orderly close would wait for it.
+                AbortDataConnection();
                 DropBlockConnection();
                 bDataLost = true;
             }
@@ -632,7 +635,9 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
     }
     if (IsCancelled()) {
         // Nothing of a download is settled before it is stored: the one
-        // under way is broken off, the rest not told.
+        // under way is broken off, the rest not told. Reset, so that a
+        // server blocked on our full window sees the end at once.
+        AbortDataConnection();
         DropBlockConnection();
         if (!entries.empty()) {
             m_error = Cancelled();
