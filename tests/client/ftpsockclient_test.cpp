@@ -842,9 +842,16 @@ TEST(Tls, AuthTlsGoesOutBeforeTheGreetingHasCome) {
         session.WaitReadable(5000);
     });
     std::string strError;
+    std::shared_ptr<platform::CTlsContext> pTls = platform::CTlsContext::ForClient("", strError);
+    if (!pTls) {
+        // Without TLS on this system the client never asks for it; the
+        // server gives up its wait for a client.
+        server.join();
+        GTEST_SKIP() << strError;
+    }
     CFtpSockClient client;
     client.SetTimeout(3000);
-    client.SetTls(platform::CTlsContext::ForClient("", strError));
+    client.SetTls(std::move(pTls));
     EXPECT_FALSE(client.Connect("127.0.0.1", static_cast<unsigned>(nPort)));
     EXPECT_EQ(client.GetFailureCause(), "the server offers no TLS: 502 No TLS here.");
     client.Quit();
