@@ -349,14 +349,14 @@ int OpenDeviceIn(const std::string& strNamespace, const CSettings& settings,
 
 void ArmTimer(int nTimerFd, int64_t nDueNs)
 {
-    itimerspec spec{};
+    itimerspec timer{};
     if (nDueNs >= 0) {
         // Zero would disarm the timer; a due time in the past fires at once.
         const int64_t nAt = std::max<int64_t>(nDueNs, 1);
-        spec.it_value.tv_sec = nAt / 1000000000;
-        spec.it_value.tv_nsec = nAt % 1000000000;
+        timer.it_value.tv_sec = nAt / 1000000000;
+        timer.it_value.tv_nsec = nAt % 1000000000;
     }
-    timerfd_settime(nTimerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(nTimerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 }  // namespace

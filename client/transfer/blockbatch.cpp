@@ -83,13 +83,13 @@ void CFtpSockClient::TransferBatch(const std::vector<CTransferJob>& vecJobs,
         const std::vector<CTransferJob> vecRun(vecJobs.begin() + static_cast<std::ptrdiff_t>(nBegin),
                                                vecJobs.begin() + static_cast<std::ptrdiff_t>(nEnd));
         struct COffsetSink : CTransferBatchSink {
-            CTransferBatchSink& outer;
-            size_t nOffset;
-            COffsetSink(CTransferBatchSink& s, size_t n) : outer(s), nOffset(n) {}
+            CTransferBatchSink& m_outer;
+            size_t m_nOffset;
+            COffsetSink(CTransferBatchSink& s, size_t n) : m_outer(s), m_nOffset(n) {}
             void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
-                outer.OnProgress(nJob + nOffset, nDone, nTotal);
+                m_outer.OnProgress(nJob + m_nOffset, nDone, nTotal);
             }
-            void OnDone(size_t nJob, bool bMoved) override { outer.OnDone(nJob + nOffset, bMoved); }
+            void OnDone(size_t nJob, bool bMoved) override { m_outer.OnDone(nJob + m_nOffset, bMoved); }
         } offsetSink(sink, nBegin);
         if (vecRun.front().bGet) {
             GetBatch(vecRun, offsetSink);
