@@ -308,6 +308,7 @@ bool CFtpSession::OnPort(const std::string& strArgument) {
     }
     m_data.SetPortArgument(strArgument);
     SendReply(kReplyDone);
+    m_data.OpenAhead();
     return true;
 }
 
@@ -319,6 +320,7 @@ bool CFtpSession::OnEprt(const std::string& strArgument) {
     switch (m_data.SetEprtArgument(strArgument)) {
     case 0:
         SendReply(kReplyDone);
+        m_data.OpenAhead();
         break;
     case 2:
         SendReply("522 Network protocol not supported, use (1,2)");
@@ -348,6 +350,7 @@ bool CFtpSession::OnPasv(const std::string& /*strArgument*/) {
                   nAddress >> 24, (nAddress >> 16) & 0xFF, (nAddress >> 8) & 0xFF,
                   nAddress & 0xFF, address.nPort >> 8, address.nPort & 0xFF);
     SendReply(szReply);
+    m_data.OpenAhead();
     return true;
 }
 
@@ -374,6 +377,7 @@ bool CFtpSession::OnEpsv(const std::string& strArgument) {
         return true;
     }
     SendReply("229 Entering Extended Passive Mode (|||" + std::to_string(address.nPort) + "|)");
+    m_data.OpenAhead();
     return true;
 }
 
@@ -796,14 +800,17 @@ bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPat
         discard();
         return RefuseUpload(kReplyBadRestart);
     }
+    // A connection opened ahead may still wait for the client's TLS
+    // handshake, which a client may hold back until it has our reply.
     const bool bKept = m_data.IsOpen();
-    if (!bKept && !m_data.OpenPlain()) {
+    const bool bAhead = !bKept && m_data.IsOpeningAhead();
+    if (!bKept && !bAhead && !m_data.OpenPlain()) {
         discard();
         SendReply(kReplyNoDataConnection);
         return true;
     }
     SendReply(bKept ? kReplyAlreadyOpen : kReplyOpening);
-    if (!bKept && !m_data.Protect()) {
+    if (!bKept && !(bAhead ? m_data.Open() : m_data.Protect())) {
         discard();
         SendReply(kReplyNoDataConnection);
         return true;

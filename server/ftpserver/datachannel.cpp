@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,15 @@ namespace {
 constexpr size_t kBlockInputSize = 256 * 1024;
 // How long a kept connection's TLS end waits for the client's.
 constexpr int kKeptCloseGraceMs = 250;
+// How often a wait for the client's connection looks whether it is still
+// wanted.
+constexpr int kAheadCheckMs = 100;
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -25,6 +35,16 @@ CDataChannel::CDataChannel(const CSessionSettings& settings, CSessionHost& host,
     m_dataSocket.SetRole("data connection");
     m_passiveSocket.SetRole("passive listener");
     m_bDataAddressSet = m_host.LastDataAddress(m_dataAddress);
+}
+
+CDataChannel::~CDataChannel() { StopAhead(); }
+
+void CDataChannel::Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage) {
+    if (m_bTraceHeld) {
+        m_vecAheadTrace.push_back({pszFile, nLine, nError, strMessage});
+    } else {
+        m_control.Trace(pszFile, nLine, nError, strMessage);
+    }
 }
 
 bool CDataChannel::ParsePortArgument(const std::string& strArgument,
@@ -109,6 +129,7 @@ int CDataChannel::ParseEprtArgument(const std::string& strArgument,
 }
 
 void CDataChannel::SetPortArgument(const std::string& strArgument) {
+    StopAhead();
     m_host.CloseSocket(m_passiveSocket);
     // PORT speaks of IPv4 alone.
     m_dataAddress.bIpv6 = false;
@@ -119,6 +140,7 @@ void CDataChannel::SetPortArgument(const std::string& strArgument) {
 }
 
 int CDataChannel::SetEprtArgument(const std::string& strArgument) {
+    StopAhead();
     m_host.CloseSocket(m_passiveSocket);
     platform::CSocketAddress address;
     const int nResult = ParseEprtArgument(strArgument, address);
@@ -131,16 +153,17 @@ int CDataChannel::SetEprtArgument(const std::string& strArgument) {
 }
 
 bool CDataChannel::OpenPassiveListener(platform::CSocketAddress& address) {
+    StopAhead();
     m_host.CloseSocket(m_passiveSocket);
     platform::CSocketAddress local;
     if (m_localAddress) {
         local = *m_localAddress;
     } else if (!m_control.Socket().GetLocalAddress(local)) {
-        FTP_TRACE_ERROR(m_control, "getsockname(...) failed", m_control.Socket().GetError());
+        FTP_TRACE_ERROR(*this, "getsockname(...) failed", m_control.Socket().GetError());
         return false;
     }
     if (!m_host.OpenSocket(m_passiveSocket, local.bIpv6)) {
-        FTP_TRACE_ERROR(m_control, "socket(...) failed", m_passiveSocket.GetError());
+        FTP_TRACE_ERROR(*this, "socket(...) failed", m_passiveSocket.GetError());
         return false;
     }
     m_passiveSocket.SetReuseAddress();
@@ -159,7 +182,7 @@ bool CDataChannel::OpenPassiveListener(platform::CSocketAddress& address) {
         bBound = m_passiveSocket.Bind(local);
     }
     if (!bBound || !m_passiveSocket.Listen(1) || !m_passiveSocket.GetLocalAddress(address)) {
-        FTP_TRACE_ERROR(m_control,
+        FTP_TRACE_ERROR(*this,
                         bRange ? "No passive port free in " +
                                      std::to_string(m_settings.passive.nFirstPort) + "-" +
                                      std::to_string(m_settings.passive.nLastPort)
@@ -172,39 +195,49 @@ bool CDataChannel::OpenPassiveListener(platform::CSocketAddress& address) {
 }
 
 bool CDataChannel::AcceptPassiveConnection() {
-    using CClock = std::chrono::steady_clock;
-    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(m_settings.nTimeoutMs);
+    // Opened ahead, the wait has no end of its own until the transfer that
+    // wants the connection sets one, and the connection may stop being
+    // wanted meanwhile.
+    if (!m_bTraceHeld) {
+        m_nAcceptDeadlineMs = NowMs() + m_settings.nTimeoutMs;
+    }
     bool bAccepted = false;
     for (;;) {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now()).count();
+        if (m_bAheadStopping) {
+            break;
+        }
+        const long long nLeft = m_nAcceptDeadlineMs - NowMs();
         platform::CSocket* pListener = &m_passiveSocket;
+        const int nWait = static_cast<int>(std::min<long long>(nLeft, kAheadCheckMs));
         const int nReady =
-            nLeft > 0 ? platform::CSocket::WaitAnyReadable(&pListener, 1, static_cast<int>(nLeft))
-                      : -1;
+            nLeft > 0 ? platform::CSocket::WaitAnyReadable(&pListener, 1, nWait) : -1;
+        if (nReady == -1 && nLeft > kAheadCheckMs) {
+            continue;
+        }
         if (nReady < 0) {
             const platform::CError error =
                 nReady == -1 ? platform::CError::FromSystem(platform::GetTimeoutErrorCode(),
                                                             "wait on passive listener")
                              : m_passiveSocket.GetError();
-            FTP_TRACE_ERROR(m_control, "No passive data connection came", error);
+            FTP_TRACE_ERROR(*this, "No passive data connection came", error);
             break;
         }
         platform::CSocket connection;
         platform::CSocketAddress peer;
         if (!m_passiveSocket.Accept(connection, peer)) {
-            FTP_TRACE_ERROR(m_control, "accept(...) failed", m_passiveSocket.GetError());
+            FTP_TRACE_ERROR(*this, "accept(...) failed", m_passiveSocket.GetError());
             break;
         }
         // Only the client itself may connect: nobody else takes its file or
         // slips one in.
         if (!peer.IsSameHost(m_peerAddress)) {
-            FTP_TRACE(m_control, 0, "Refused data connection from " + peer.GetAddressText() +
-                                        ": not the client's address");
+            FTP_TRACE(*this, 0, "Refused data connection from " + peer.GetAddressText() +
+                                    ": not the client's address");
             connection.Abort();
             continue;
         }
-        bAccepted = m_host.AdoptSocket(m_dataSocket, std::move(connection));
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        bAccepted = !m_bAheadStopping && m_host.AdoptSocket(m_dataSocket, std::move(connection));
         break;
     }
     m_host.CloseSocket(m_passiveSocket);
@@ -214,34 +247,59 @@ bool CDataChannel::AcceptPassiveConnection() {
     return bAccepted;
 }
 
-bool CDataChannel::Open() { return OpenPlain() && Protect(); }
-
-bool CDataChannel::Protect() {
-    if (!m_bProtected) {
-        return true;
+bool CDataChannel::Open() {
+    bool bOpened = false;
+    if (FinishAhead(bOpened)) {
+        return bOpened;
     }
+    return OpenPlain() && Protect();
+}
+
+bool CDataChannel::Handshake() {
     // The client is the TLS client on every data connection, whoever
     // connected.
     const bool bNewSessions = false;
     if (!m_dataTls.Accept(*m_settings.pTls, m_dataSocket, bNewSessions, &m_control.Tls(),
                           m_settings.bTlsResumptionRequired)) {
-        FTP_TRACE_ERROR(m_control, "TLS handshake on the data connection failed",
+        FTP_TRACE_ERROR(*this, "TLS handshake on the data connection failed",
                         m_dataTls.GetError());
-        Drop();
         return false;
     }
+    return true;
+}
+
+void CDataChannel::AfterHandshake() {
     // The session it took up is spent; the next data connection takes up
     // the one that goes out with the reply to this transfer.
     if (m_dataTls.IsResumed()) {
         m_control.Tls().IssueNewSession();
     }
+}
+
+bool CDataChannel::Protect() {
+    bool bOpened = false;
+    if (FinishAhead(bOpened)) {
+        return bOpened;
+    }
+    if (!m_bProtected || m_dataTls.IsOpen()) {
+        return true;
+    }
+    if (!Handshake()) {
+        Drop();
+        return false;
+    }
+    AfterHandshake();
     return true;
 }
 
 bool CDataChannel::OpenPlain() {
+    bool bOpened = false;
+    if (FinishAhead(bOpened)) {
+        return bOpened;
+    }
     if (m_bBlockMode && m_bConnectionLost) {
-        FTP_TRACE(m_control, 0, "The data connection of block mode was lost; a new one needs "
-                                "PORT, EPRT, PASV or EPSV");
+        FTP_TRACE(*this, 0, "The data connection of block mode was lost; a new one needs "
+                            "PORT, EPRT, PASV or EPSV");
         return false;
     }
     if (!OpenConnection()) {
@@ -262,25 +320,111 @@ bool CDataChannel::OpenConnection() {
         m_control.SendHeldOutput();
         return AcceptPassiveConnection();
     }
-    // Data goes only to the client's own address: no bounce through PORT.
-    if (!m_bDataAddressSet || !m_dataAddress.IsSameHost(m_peerAddress)) {
-        return false;
-    }
-    if (!m_host.OpenSocket(m_dataSocket, m_dataAddress.bIpv6)) {
-        FTP_TRACE_ERROR(m_control, "socket(...) failed", m_dataSocket.GetError());
-        return false;
-    }
-    m_dataSocket.SetReuseAddress();
-    m_dataSocket.SetTimeouts(m_settings.nTimeoutMs);
-    if (!m_dataSocket.Connect(m_dataAddress, m_settings.nTimeoutMs)) {
-        FTP_TRACE_ERROR(m_control, "connect(...) failed", m_dataSocket.GetError());
+    if (!ConnectToClient()) {
         Close();
         return false;
     }
     return true;
 }
 
+bool CDataChannel::ConnectToClient() {
+    // Data goes only to the client's own address: no bounce through PORT.
+    if (!m_bDataAddressSet || !m_dataAddress.IsSameHost(m_peerAddress)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        if (m_bAheadStopping) {
+            return false;
+        }
+        if (!m_host.OpenSocket(m_dataSocket, m_dataAddress.bIpv6)) {
+            FTP_TRACE_ERROR(*this, "socket(...) failed", m_dataSocket.GetError());
+            return false;
+        }
+    }
+    m_dataSocket.SetReuseAddress();
+    m_dataSocket.SetTimeouts(m_settings.nTimeoutMs);
+    if (!m_dataSocket.Connect(m_dataAddress, m_settings.nTimeoutMs)) {
+        FTP_TRACE_ERROR(*this, "connect(...) failed", m_dataSocket.GetError());
+        return false;
+    }
+    return true;
+}
+
+void CDataChannel::OpenAhead() {
+    if (!m_bBlockMode || m_bConnectionLost || m_ahead.joinable() || m_dataSocket.IsOpen() ||
+        (!m_passiveSocket.IsOpen() && !m_bDataAddressSet)) {
+        return;
+    }
+    // The client connects once it has read where to.
+    m_control.SendHeldOutput();
+    m_bAheadStopping = false;
+    m_bAheadOpened = false;
+    m_bTraceHeld = true;
+    m_nAcceptDeadlineMs = std::numeric_limits<long long>::max();
+    const bool bPassive = m_passiveSocket.IsOpen();
+    m_ahead = std::thread([this, bPassive] {
+        bool bOpened = bPassive ? AcceptPassiveConnection() : ConnectToClient();
+        if (bOpened) {
+            m_dataSocket.SetNoDelay();
+        }
+        if (bOpened && m_bProtected && !m_bAheadStopping) {
+            m_eAheadFailure = Handshake() ? EAheadFailure::None : EAheadFailure::Tls;
+            bOpened = m_eAheadFailure == EAheadFailure::None;
+        } else {
+            m_eAheadFailure = bOpened ? EAheadFailure::None : EAheadFailure::Connection;
+        }
+        m_bAheadOpened = bOpened;
+        m_bAheadDone = true;
+    });
+}
+
+bool CDataChannel::FinishAhead(bool& bOpened) {
+    if (!m_ahead.joinable()) {
+        return false;
+    }
+    m_nAcceptDeadlineMs = std::min<long long>(m_nAcceptDeadlineMs, NowMs() + m_settings.nTimeoutMs);
+    m_ahead.join();
+    m_bAheadStopping = false;
+    m_bTraceHeld = false;
+    for (const CSessionHost::CTraceLine& line : std::exchange(m_vecAheadTrace, {})) {
+        m_control.Trace(line.pszFile, line.nLine, line.nError, line.strMessage);
+    }
+    m_bAheadDone = false;
+    bOpened = m_bAheadOpened;
+    switch (m_eAheadFailure) {
+    case EAheadFailure::None:
+        if (m_dataTls.IsOpen()) {
+            AfterHandshake();
+        }
+        break;
+    case EAheadFailure::Connection:
+        Close();
+        break;
+    case EAheadFailure::Tls:
+        Drop();
+        break;
+    }
+    return true;
+}
+
+void CDataChannel::StopAhead() {
+    if (!m_ahead.joinable()) {
+        return;
+    }
+    if (!m_bAheadDone) {
+        m_bAheadStopping = true;
+        // Breaks off a connect or a handshake under way; a wait for the
+        // client's connection sees the flag.
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        m_dataSocket.Shutdown();
+    }
+    bool bOpened = false;
+    FinishAhead(bOpened);
+}
+
 void CDataChannel::Close() {
+    StopAhead();
     if (m_dataTls.IsOpen()) {
         m_dataTls.Close();
     }
@@ -289,6 +433,7 @@ void CDataChannel::Close() {
 }
 
 void CDataChannel::CloseKept() {
+    StopAhead();
     if (!m_dataSocket.IsOpen()) {
         return;
     }
@@ -304,6 +449,7 @@ void CDataChannel::CloseKept() {
 }
 
 void CDataChannel::Drop() {
+    StopAhead();
     m_dataTls.Drop();
     m_host.CloseSocket(m_dataSocket);
     m_nInputStart = m_nInputEnd = 0;
@@ -331,7 +477,10 @@ void CDataChannel::SetBlockMode(bool bBlockMode) {
     }
 }
 
-void CDataChannel::ClosePassiveListener() { m_host.CloseSocket(m_passiveSocket); }
+void CDataChannel::ClosePassiveListener() {
+    StopAhead();
+    m_host.CloseSocket(m_passiveSocket);
+}
 
 void CDataChannel::ShutdownSockets() {
     m_dataSocket.Shutdown();

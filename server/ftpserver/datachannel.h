@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -25,6 +28,9 @@ public:
     // address the client reached us at; null to ask the command connection.
     CDataChannel(const CSessionSettings& settings, CSessionHost& host, CControlChannel& control,
                  const platform::CSocketAddress& peer, const platform::CSocketAddress* pLocal);
+    ~CDataChannel();
+    CDataChannel(const CDataChannel&) = delete;
+    CDataChannel& operator=(const CDataChannel&) = delete;
 
     // Reads the argument of EPRT ("|1|10.0.0.7|6275|", "|2|::1|6275|"; the
     // first character is the delimiter). Returns 0 and fills address, 1 for
@@ -65,8 +71,16 @@ public:
     void SetBlockMode(bool bBlockMode);
     bool IsBlockMode() const { return m_bBlockMode; }
     // Whether a data connection is open: between transfers, the one block
-    // mode kept.
-    bool IsOpen() const { return m_dataSocket.IsOpen(); }
+    // mode kept. One still being opened ahead is not, until Open takes it.
+    bool IsOpen() const { return !m_ahead.joinable() && m_dataSocket.IsOpen(); }
+
+    // Block mode, once the place of the data is known: the connection for
+    // the transfers to come is opened now on a thread of its own, TLS
+    // handshake included, while the session answers the commands between
+    // (the client's digests). Open, OpenPlain and Protect take its outcome;
+    // anything that ends the connection block mode keeps ends it first.
+    void OpenAhead();
+    bool IsOpeningAhead() const { return m_ahead.joinable(); }
 
     // The data connection, protected when PROT P asked for it.
     bool Open();
@@ -122,6 +136,20 @@ private:
     // OpenPlain's connection, in either mode.
     bool OpenConnection();
     bool AcceptPassiveConnection();
+    // Ours to the client's own address, never elsewhere.
+    bool ConnectToClient();
+    // The handshake alone, on whichever thread opens the connection.
+    bool Handshake();
+    // What Protect does after the handshake, on the session's thread.
+    void AfterHandshake();
+    // Waits for OpenAhead's work: bOpened says how it went; false when none
+    // was under way.
+    bool FinishAhead(bool& bOpened);
+    // Breaks OpenAhead's work off and waits for its end.
+    void StopAhead();
+    // Traces go to the session, or wait while a thread of our own opens the
+    // connection.
+    void Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage);
     // Keeps the error of what failed; false, for returning.
     bool Failed(const platform::CError& error) {
         m_error = error;
@@ -149,4 +177,20 @@ private:
     std::vector<char> m_vecInput;
     size_t m_nInputStart = 0;
     size_t m_nInputEnd = 0;
+    // OpenAhead's thread. While it runs it alone uses the data and passive
+    // sockets, the TLS stream and m_vecAheadTrace; the session's thread
+    // takes them back by joining it.
+    std::thread m_ahead;
+    std::atomic<bool> m_bAheadStopping{false};
+    // Held by the thread while it puts a socket in place, and by StopAhead
+    // while it shuts that socket down.
+    std::mutex m_aheadMutex;
+    bool m_bAheadOpened = false;
+    std::atomic<bool> m_bAheadDone{false};
+    // When the wait for the client's connection ends, in steady-clock ms.
+    std::atomic<long long> m_nAcceptDeadlineMs{0};
+    enum class EAheadFailure { None, Connection, Tls };
+    EAheadFailure m_eAheadFailure = EAheadFailure::None;
+    bool m_bTraceHeld = false;
+    std::vector<CSessionHost::CTraceLine> m_vecAheadTrace;
 };

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "server/ftpserver/ftpserver.h"
@@ -647,6 +649,51 @@ TEST_F(BlockModeTest, TheKeptConnectionEndsWithANewPlaceStreamModeOrTheEnd) {
     EXPECT_EQ(got.strFinalReply, kTransferred);
 }
 
+// Block mode opens the connection as soon as it knows the place, while the
+// session goes on: a place the client never uses, or gives up for another,
+// holds neither the session's answers nor its end.
+TEST_F(BlockModeTest, AConnectionOpenedAheadAndNeverUsedHoldsNothingUp) {
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "hello"));
+    {
+        SCOPED_TRACE("EPSV, never connected, then QUIT");
+        CFtpTestClient client;
+        LogIn(client);
+        ASSERT_EQ(client.Command("EPSV").substr(0, 4), "229 ");
+        EXPECT_EQ(client.Command("NOOP"), kDone);
+        EXPECT_EQ(client.Command("QUIT"), kClosing);
+        EXPECT_TRUE(client.IsClosedByServer(2000));
+    }
+    {
+        SCOPED_TRACE("EPSV given up for another EPSV");
+        CFtpTestClient client;
+        LogIn(client);
+        ASSERT_EQ(client.Command("EPSV").substr(0, 4), "229 ");
+        CDataPeer data;
+        OpenPassive(client, data);
+        EXPECT_EQ(client.Command("RETR a.txt"), kOpening);
+        std::string strFile;
+        EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+        EXPECT_EQ(strFile, "hello");
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+    }
+    {
+        SCOPED_TRACE("PORT connected to, never taken, then MODE S");
+        CFtpTestClient client;
+        LogIn(client);
+        platform::CSocket listener;
+        ASSERT_EQ(client.Command(LoopbackPortCommand(ListenForData(listener))), kDone);
+        // The server's connection comes with no transfer asked for.
+        CDataPeer data;
+        ASSERT_TRUE(data.Accept(listener));
+        EXPECT_EQ(client.Command("MODE S"), kDone);
+        EXPECT_TRUE(data.IsEndedByServer());
+        const CTransferResult got = PassiveTransfer(client, "EPSV", "RETR a.txt");
+        EXPECT_EQ(got.strFirstReply, kOpening);
+        EXPECT_EQ(got.strData, "hello");
+        EXPECT_EQ(got.strFinalReply, kTransferred);
+    }
+}
+
 // A server with TLS (required or not) and a client's context for it; null
 // contexts where this build has none.
 struct CTlsPair {
@@ -752,6 +799,73 @@ TEST_F(BlockModeTlsTest, AChangeOfProtectionEndsTheKeptConnection) {
         EXPECT_TRUE(data.IsEndedByServer());
         EXPECT_EQ(client.Command("RETR a.txt"), kOpening);
         EXPECT_EQ(client.ReadLine(), kNoData);
+    }
+}
+
+// Under PROT P the server does its half of the data connection's TLS
+// handshake as soon as the connection is there, so that a client can do
+// its half while it waits for other replies; a client that holds its half
+// back until the transfer's preliminary reply is served as well.
+TEST_F(BlockModeTlsTest, TheProtectedConnectionIsReadyBeforeTheFirstTransfer) {
+    struct Case {
+        const char* pszPlace;
+        bool bHandshakeFirst;
+    };
+    for (const Case& c : {Case{"EPSV", true}, Case{"PORT", true}, Case{"EPSV", false},
+                          Case{"PORT", false}}) {
+        SCOPED_TRACE(std::string(c.pszPlace) +
+                     (c.bHandshakeFirst ? ", handshake at once" : ", handshake after 150"));
+        CFtpTestClient client;
+        LogInUnderTls(client, true);
+        ASSERT_EQ(client.Command("PROT P"), "200 Protection level set to Private.");
+        ASSERT_EQ(client.Command("MODE B"), kDone);
+        CDataPeer data;
+        platform::CSocket listener;
+        if (std::string(c.pszPlace) == "EPSV") {
+            OpenPassive(client, data);
+        } else {
+            ASSERT_EQ(client.Command(LoopbackPortCommand(ListenForData(listener))), kDone);
+            ASSERT_TRUE(data.Accept(listener));
+        }
+        if (c.bHandshakeFirst) {
+            ASSERT_TRUE(data.StartTls(*m_tls.pClient, client.m_tls));
+        }
+        ASSERT_TRUE(client.SendRaw("STOR a.txt\r\n"));
+        EXPECT_EQ(client.ReadLine(), kOpening);
+        if (!c.bHandshakeFirst) {
+            ASSERT_TRUE(data.StartTls(*m_tls.pClient, client.m_tls));
+        }
+        ASSERT_TRUE(data.Send(FrameFile("hello")));
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+        EXPECT_EQ(m_dir.ReadFile("a.txt").value_or(""), "hello");
+        EXPECT_EQ(client.Command("RETR a.txt"), kAlreadyOpen);
+        std::string strFile;
+        EXPECT_EQ(data.ReceiveFile(strFile), EState::Whole);
+        EXPECT_EQ(strFile, "hello");
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+    }
+}
+
+// A session whose client connected but never did its half of the handshake,
+// or never connected, ends at once on QUIT: the half under way is broken off.
+TEST_F(BlockModeTlsTest, AHandshakeNeverDoneDoesNotHoldTheEnd) {
+    for (const bool bConnect : {true, false}) {
+        SCOPED_TRACE(bConnect ? "connected" : "never connected");
+        CFtpTestClient client;
+        LogInUnderTls(client, true);
+        ASSERT_EQ(client.Command("PROT P"), "200 Protection level set to Private.");
+        ASSERT_EQ(client.Command("MODE B"), kDone);
+        const int nPort = PassivePort(client.Command("EPSV"));
+        CDataPeer data;
+        if (bConnect) {
+            // The first byte of a handshake record, and time for the
+            // server to take the connection and wait for the rest.
+            ASSERT_TRUE(data.Connect(nPort));
+            ASSERT_TRUE(data.Send("\x16"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_EQ(client.Command("QUIT"), kClosing);
+        EXPECT_TRUE(client.IsClosedByServer(2000));
     }
 }
 
