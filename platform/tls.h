@@ -92,6 +92,11 @@ public:
     // connection's, one that gives it on the command connection
     // (IssueNewSession) from the command connection's newest.
     void KeepSessionOf(const CTlsStream& other);
+    // Keeps the session that a connection resuming from other would take
+    // up now, so that a connection made on another thread takes it up
+    // (Connect with this stream as pResumeFrom) while other stays in use on
+    // its own thread.
+    void HoldSessionOf(const CTlsStream& other);
     // A server's: the peer is given a new session with what is next sent on
     // this connection, for its next connection that takes one up (a TLS 1.3
     // session is taken up once only). Nothing under TLS 1.2, whose sessions
@@ -111,8 +116,10 @@ public:
     // for the peer's own end when it has not come yet, so that nothing the
     // peer sent is left unread and the close cannot turn into a reset. Then
     // forgets the connection; the socket is left to the caller. False when
-    // the notice could not be sent.
-    bool Close();
+    // the notice could not be sent. Without bAwaitPeer it does not wait:
+    // for a connection on which nothing is under way, whose peer may answer
+    // only later (a kept data connection between transfers).
+    bool Close(bool bAwaitPeer = true);
     // Forgets the connection without a word.
     void Drop();
 

@@ -15,7 +15,8 @@
 # A round trip of 0 runs both ends in one namespace over its loopback, with
 # no link; any other runs the clients in a second namespace behind linkemu
 # at RATE_MBIT (100 by default). --tls times ours with TLS on too (rsync
-# has none). EXTRA_SERVER_KEYS (lines) goes into the client script's
+# has none) and prints it against rsync and against ours without TLS.
+# EXTRA_SERVER_KEYS (lines) goes into the client script's
 # [SERVER] section, EXTRA_TCP_KEYS into the server's [TCP].
 #
 # Needs root. Builds TandrelServer, TandrelClient and linkemu in Release in
@@ -500,7 +501,7 @@ for rtt in $RTTS; do
     echo
     echo "round trip $rtt ms ($link), median of $ROUNDS round(s), wall-clock ms"
     header=$(printf '%-28s %-4s %10s %10s %11s' case dir ours rsync ours/rsync)
-    [ -z "$TLS" ] || header+=$(printf ' %10s %10s' "ours TLS" "TLS/rsync")
+    [ -z "$TLS" ] || header+=$(printf ' %10s %10s %9s' "ours TLS" "TLS/rsync" "TLS/ours")
     echo "$header"
     for kind in $CASES; do
         for direction in $DIRECTIONS; do
@@ -513,7 +514,8 @@ for rtt in $RTTS; do
             if [ -n "$TLS" ]; then
                 # shellcheck disable=SC2086
                 tls=$(median ${TIMES[$rtt|$kind|$direction|ours-tls]})
-                row+=$(awk -v a="$tls" -v b="$peer" 'BEGIN { printf " %10.1f %10.2f", a, a / b }')
+                row+=$(awk -v a="$tls" -v b="$peer" -v c="$ours" \
+                    'BEGIN { printf " %10.1f %10.2f %9.2f", a, a / b, a / c }')
             fi
             echo "$row"
         done

@@ -732,15 +732,25 @@ bool CFtpSockClient::SetBinaryType() {
 
 std::string CFtpSockClient::LineBeforeDigests() {
     // The data port of the transfers to come is set up in the round trip of
-    // the digests, and a passive connection made while the server digests.
-    if (!m_bBlockMode || m_DataConnection.IsOpen() || m_bBlockPortSet || IsCancelled()) {
+    // the digests: the server opens its end meanwhile, and so do we (a
+    // passive connection made while the server digests, under TLS the
+    // handshake too).
+    m_bPortBeforeDigests = false;
+    if (!m_bBlockMode || m_bBlockPortSet || m_blockAhead.joinable() ||
+        m_DataConnection.IsOpen() || IsCancelled()) {
         return {};
     }
     const bool bActive =
         m_eDataMode == EDataMode::Active || (m_eDataMode == EDataMode::Auto && m_bNoPasv);
+    if (bActive) {
+        if (!PrepareDataListener()) {
+            return {};
+        }
+        m_bPortBeforeDigests = true;
+        return m_listener.strPortCommand;
+    }
     platform::CSocketAddress server;
-    if (bActive || m_bNoEpsv || m_pCommandSocket == nullptr ||
-        !m_pCommandSocket->GetPeerAddress(server)) {
+    if (m_bNoEpsv || m_pCommandSocket == nullptr || !m_pCommandSocket->GetPeerAddress(server)) {
         return {};
     }
     return "EPSV";
@@ -749,22 +759,39 @@ std::string CFtpSockClient::LineBeforeDigests() {
 void CFtpSockClient::OnReplyBeforeDigests() {
     // Anything but the port leaves the data port to the transfers, which
     // ask again and judge the answer.
-    if (m_nReplyCode != 229) {
-        return;
-    }
-    const unsigned int nPort = ParseEpsvReply(m_strLastReply);
-    if (nPort != 0 && ConnectPassive(nPort)) {
+    if (m_bPortBeforeDigests) {
+        if (m_nReplyCode != 200) {
+            CloseDataListener();
+            return;
+        }
+        m_bBlockPortSet = true;
+    } else {
+        if (m_nReplyCode != 229) {
+            return;
+        }
+        const unsigned int nPort = ParseEpsvReply(m_strLastReply);
+        if (nPort == 0 || !ConnectPassive(nPort)) {
+            return;
+        }
         m_bBlockPortSet = true;
     }
+    MakeBlockConnectionAhead();
 }
 
 void CFtpSockClient::DropBlockConnection() {
+    StopBlockConnectionAhead();
     m_bBlockPortSet = false;
     m_strBlockLeftover.clear();
-    if (m_DataConnection.IsOpen()) {
-        CloseDataConnection();
+    // Nothing is under way on it: each file's end was in its blocks, and
+    // the server answers our TLS end only once it reads its next command,
+    // so it is told the end and not waited for.
+    if (m_dataTls.IsOpen()) {
+        m_dataTls.Close(false);
+        m_commandTls.KeepSessionOf(m_dataTls);
     }
     m_dataTls.Drop();
+    std::lock_guard<std::mutex> lock(m_socketsMutex);
+    m_DataConnection.Close();
 }
 
 void CFtpSockClient::LeaveBlockMode() {
@@ -872,20 +899,28 @@ bool CFtpSockClient::IsCommandReadable(int nTimeoutMs) {
 }
 
 void CFtpSockClient::CloseDataListener() {
+    StopBlockConnectionAhead();
     m_listener.socket.Close();
     m_listener.strPortCommand.clear();
     std::lock_guard<std::mutex> lock(m_socketsMutex);
     m_PassiveConnection.Close();
 }
 
-void CFtpSockClient::TakeDataConnection(platform::CSocket&& dataSocket) {
+bool CFtpSockClient::TakeDataConnection(platform::CSocket&& dataSocket) {
     // A small file, or the last piece of one, goes at once: with Nagle it
     // would wait for the peer's delayed acknowledgement of the piece before
     // (some 40 ms a file), and TLS's end of data after it.
     dataSocket.SetNoDelay();
     std::lock_guard<std::mutex> lock(m_socketsMutex);
+    // A connection made ahead that is no longer wanted is not taken: from
+    // here on a stop reaches it by shutting it down.
+    if (m_bBlockAheadStop) {
+        dataSocket.Close();
+        return false;
+    }
     m_DataConnection = std::move(dataSocket);
     m_DataConnection.SetProgressDeadline(kMinProgressBytes, m_nTimeoutMs);
+    return true;
 }
 
 platform::CSocket CFtpSockClient::ReleaseDataConnection() {
@@ -1022,31 +1057,36 @@ bool CFtpSockClient::ConnectPassive(unsigned int nPort) {
     return true;
 }
 
-bool CFtpSockClient::OpenActiveDataPort() {
+bool CFtpSockClient::PrepareDataListener() {
     platform::CSocketAddress local;
     if (m_pCommandSocket == nullptr || !m_pCommandSocket->GetLocalAddress(local) ||
         !IsConnected()) {
         m_error = CError::Make(EErrorKind::Other, "not connected");
         return false;
     }
-    if (!m_listener.socket.IsOpen() || m_listener.strPortCommand.empty()) {
-        // The listener takes connections only on the interface the server
-        // reaches us through, the one PORT names.
-        platform::CSocketAddress listenAddress = local;
-        listenAddress.nPort = 0;
-        auto listenerFailed = [&] {
-            m_error = SystemError(m_listener.socket.GetLastError(), "data listener");
-            CloseDataListener();
-            return false;
-        };
-        if (!m_listener.socket.Create(local.bIpv6) || !m_listener.socket.Bind(listenAddress) ||
-            !m_listener.socket.Listen(5) || !m_listener.socket.GetLocalAddress(listenAddress)) {
-            return listenerFailed();
-        }
-        // EPRT for IPv6, which PORT cannot name.
-        m_listener.strPortCommand = local.bIpv6 ? "EPRT |2|" + local.GetAddressText() + "|" +
-                                             std::to_string(listenAddress.nPort) + "|"
-                                       : FormatPortCommand(local.GetAddressText(), listenAddress.nPort);
+    if (m_listener.socket.IsOpen() && !m_listener.strPortCommand.empty()) {
+        return true;
+    }
+    // The listener takes connections only on the interface the server
+    // reaches us through, the one PORT names.
+    platform::CSocketAddress listenAddress = local;
+    listenAddress.nPort = 0;
+    if (!m_listener.socket.Create(local.bIpv6) || !m_listener.socket.Bind(listenAddress) ||
+        !m_listener.socket.Listen(5) || !m_listener.socket.GetLocalAddress(listenAddress)) {
+        m_error = SystemError(m_listener.socket.GetLastError(), "data listener");
+        CloseDataListener();
+        return false;
+    }
+    // EPRT for IPv6, which PORT cannot name.
+    m_listener.strPortCommand = local.bIpv6 ? "EPRT |2|" + local.GetAddressText() + "|" +
+                                         std::to_string(listenAddress.nPort) + "|"
+                                   : FormatPortCommand(local.GetAddressText(), listenAddress.nPort);
+    return true;
+}
+
+bool CFtpSockClient::OpenActiveDataPort() {
+    if (!PrepareDataListener()) {
+        return false;
     }
     bool bSent = SendAfterAnnouncement(m_listener.strPortCommand);
     if (bSent) {

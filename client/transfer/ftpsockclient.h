@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/transfer/replyreader.h"
@@ -416,9 +417,14 @@ private:
     // and said on standard error, and the result is false with no error
     // (wait on); false with the listener's error when the accept failed.
     bool AcceptFromServer(platform::CSocket& dataSocket, bool& bFailed);
+    // The listener of active transfers and the PORT (or EPRT) that names
+    // it, made when they are not there yet; false (m_error says why) when
+    // they cannot be.
+    bool PrepareDataListener();
     // Makes dataSocket this client's data connection (m_DataConnection),
-    // which must move kMinProgressBytes within every time limit.
-    void TakeDataConnection(platform::CSocket&& dataSocket);
+    // which must move kMinProgressBytes within every time limit. False (the
+    // socket closed) when the connection being made ahead was stopped.
+    bool TakeDataConnection(platform::CSocket&& dataSocket);
     // Gives the data connection back out, for an upload that keeps it.
     platform::CSocket ReleaseDataConnection();
     // Makes the server's connection the data connection once it has come;
@@ -490,6 +496,19 @@ private:
     // The kept data connection, made when it is not there yet (taken from
     // the passive connection or accepted from the server, then TLS).
     bool ReadyBlockConnection();
+    // What ReadyBlockConnection does to make it, on either thread; error
+    // says why it could not. pTlsOf: the stream whose session the handshake
+    // takes up; null for none.
+    bool MakeBlockConnection(const platform::CTlsStream* pTlsOf, platform::CError& error);
+    // Under TLS, once the data port is set while the digests come: the
+    // connection is made and its handshake done on a thread of its own
+    // meanwhile (the server does its half as soon as it knows the port).
+    // ReadyBlockConnection takes the outcome; DropBlockConnection breaks it
+    // off.
+    void MakeBlockConnectionAhead();
+    void StopBlockConnectionAhead();
+    // Waits for the thread's end; false when none was under way.
+    bool FinishBlockConnectionAhead(bool& bMade);
     // Sends one file as blocks; false when the data connection failed.
     // localError is set when the file could not be read to its end (the
     // server is told to throw it away). The last block goes only while no
@@ -582,6 +601,21 @@ private:
     bool m_bBlockMode = false;
     bool m_bBlockPortSet = false;
     std::string m_strBlockLeftover;
+    // The port named before the digests was ours (PORT or EPRT), not EPSV.
+    bool m_bPortBeforeDigests = false;
+    // MakeBlockConnectionAhead's thread. While it runs, it alone uses the
+    // listener, the passive and data connections (changing the last two
+    // under m_socketsMutex, as the driving thread does), m_dataTls and
+    // m_aheadSession; the driving thread takes them back by joining it.
+    std::thread m_blockAhead;
+    std::atomic<bool> m_bBlockAheadStop{false};
+    std::atomic<bool> m_bBlockAheadDone{false};
+    // When its wait for the server's connection ends, in steady-clock ms:
+    // none until a transfer wants the connection.
+    std::atomic<long long> m_nBlockAcceptDeadlineMs{0};
+    bool m_bBlockAheadMade = false;
+    platform::CError m_blockAheadError;
+    platform::CTlsStream m_aheadSession;  // the command connection's, to take up
 
     // Received command bytes not yet handed out by CommandReceive: replies are
     // read a byte at a time, the socket is not.

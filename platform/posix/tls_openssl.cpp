@@ -358,6 +358,16 @@ void CTlsStream::KeepSessionOf(const CTlsStream& other) {
     }
 }
 
+void CTlsStream::HoldSessionOf(const CTlsStream& other) {
+    SSL_SESSION* pSession = other.m_pImpl->pSession;
+    if (pSession != nullptr) {
+        SSL_SESSION_up_ref(pSession);
+    } else if (other.m_pImpl->pSsl != nullptr) {
+        pSession = SSL_get1_session(other.m_pImpl->pSsl);
+    }
+    m_pImpl->SetSession(pSession);
+}
+
 void CTlsStream::IssueNewSession() {
     if (m_pImpl->pSsl != nullptr && SSL_version(m_pImpl->pSsl) == TLS1_3_VERSION) {
         SSL_new_session_ticket(m_pImpl->pSsl);
@@ -421,7 +431,7 @@ bool CTlsStream::SendFile(CFile& file, uint64_t nLength) {
     return true;
 }
 
-bool CTlsStream::Close() {
+bool CTlsStream::Close(bool bAwaitPeer) {
     if (m_pImpl->pSsl == nullptr) {
         return false;
     }
@@ -429,7 +439,7 @@ bool CTlsStream::Close() {
     const bool bSent = nResult >= 0;
     // 0: ours went, the peer's has not come; what it still sends is read
     // and dropped until it does, or the connection ends.
-    for (int i = 0; nResult == 0 && i < 64; ++i) {
+    for (int i = 0; bAwaitPeer && nResult == 0 && i < 64; ++i) {
         char buffer[4096];
         const int nRead = SSL_read(m_pImpl->pSsl, buffer, sizeof(buffer));
         if (nRead <= 0) {

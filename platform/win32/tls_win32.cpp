@@ -48,11 +48,12 @@ bool CTlsStream::Connect(CTlsContext& /*context*/, CSocket& /*socket*/,
 bool CTlsStream::IsOpen() const { return false; }
 bool CTlsStream::IsResumed() const { return false; }
 void CTlsStream::KeepSessionOf(const CTlsStream& /*other*/) {}
+void CTlsStream::HoldSessionOf(const CTlsStream& /*other*/) {}
 void CTlsStream::IssueNewSession() {}
 int64_t CTlsStream::Receive(void* /*pBuffer*/, size_t /*nCount*/) { return -1; }
 bool CTlsStream::SendAll(const void* /*pBuffer*/, size_t /*nCount*/) { return false; }
 bool CTlsStream::SendFile(CFile& /*file*/, uint64_t /*nLength*/) { return false; }
-bool CTlsStream::Close() { return false; }
+bool CTlsStream::Close(bool /*bAwaitPeer*/) { return false; }
 void CTlsStream::Drop() {}
 CError CTlsStream::GetError() const { return CError::Make(EErrorKind::Tls, kNoTls); }
 
