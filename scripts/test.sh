@@ -18,7 +18,8 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The server's sessions that run at once, again under ThreadSanitizer: the
 # engine's tests, block mode on both sides, the client against the engine,
-# and twenty real clients against one real server. A race
+# twenty real clients against one real server, and a real client under TLS,
+# whose data connection is made on a thread of its own. A race
 # ends the program that has it, which fails its test.
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_TSAN=ON \
@@ -26,7 +27,7 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL
 cmake --build "$tsan_build" --target ftpserver_tests clientprogram_tests transfer_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$tsan_build" \
   --output-on-failure -j "$(nproc)" \
-  -R '^FtpServerTest\.|^BlockMode(Tls)?Test\.|^EngineTest\.|^ClientProgramTest\.TwentyClientsAtOnce'
+  -R '^FtpServerTest\.|^BlockMode(Tls)?Test\.|^EngineTest\.|^ClientProgramTest\.(TwentyClientsAtOnce|Tls)'
 
 if [ "${TANDREL_SKIP_WINDOWS:-0}" = 1 ]; then
   exit 0

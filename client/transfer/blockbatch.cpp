@@ -102,7 +102,7 @@ void CFtpSockClient::TransferBatch(const std::vector<CTransferJob>& vecJobs,
 }
 
 bool CFtpSockClient::OpenBlockDataPort() {
-    if (m_bBlockMode && (m_bBlockPortSet || m_blockAhead.joinable() || m_DataConnection.IsOpen())) {
+    if (m_bBlockMode && HasBlockConnection()) {
         return true;
     }
     DropBlockConnection();
@@ -135,6 +135,11 @@ long long NowMs() {
 }
 
 }  // namespace
+
+bool CFtpSockClient::HasBlockConnection() const {
+    // The connection is not looked at while a thread may be making it.
+    return m_bBlockPortSet || m_blockAhead.joinable() || m_DataConnection.IsOpen();
+}
 
 bool CFtpSockClient::ReadyBlockConnection() {
     bool bMade = false;
@@ -337,7 +342,7 @@ bool CFtpSockClient::SendFileBlocks(size_t nJob, const std::string& strLocalPath
 
 bool CFtpSockClient::ReadyToAsk(bool& bDataLost, size_t& nNextJob, size_t nJobs,
                                 CTransferBatchSink& sink) {
-    if (!bDataLost && (m_DataConnection.IsOpen() || m_bBlockPortSet)) {
+    if (!bDataLost && HasBlockConnection()) {
         return true;
     }
     bDataLost = false;

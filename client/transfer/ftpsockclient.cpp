@@ -736,8 +736,7 @@ std::string CFtpSockClient::LineBeforeDigests() {
     // passive connection made while the server digests, under TLS the
     // handshake too).
     m_bPortBeforeDigests = false;
-    if (!m_bBlockMode || m_bBlockPortSet || m_blockAhead.joinable() ||
-        m_DataConnection.IsOpen() || IsCancelled()) {
+    if (!m_bBlockMode || HasBlockConnection() || IsCancelled()) {
         return {};
     }
     const bool bActive =

@@ -493,6 +493,9 @@ private:
     // connection is not in it yet): true once it is set or the connection
     // is there. Only while no reply is due.
     bool OpenBlockDataPort();
+    // Whether block mode has its data port set or its connection, made or
+    // being made.
+    bool HasBlockConnection() const;
     // The kept data connection, made when it is not there yet (taken from
     // the passive connection or accepted from the server, then TLS).
     bool ReadyBlockConnection();
