@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -775,6 +776,109 @@ void CFtpSockClient::OnReplyBeforeDigests() {
         m_bBlockPortSet = true;
     }
     MakeBlockConnectionAhead();
+}
+
+long long CFtpSockClient::SteadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool CFtpSockClient::HasBlockConnection() const {
+    // The connection is not looked at while a thread may be making it.
+    return m_bBlockPortSet || m_blockAhead.joinable() || m_DataConnection.IsOpen();
+}
+
+bool CFtpSockClient::MakeBlockConnection(const platform::CTlsStream* pTlsOf, CError& error) {
+    platform::CSocket dataSocket;
+    bool bHave = false;
+    {
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        if (m_PassiveConnection.IsOpen()) {
+            dataSocket = std::move(m_PassiveConnection);
+            bHave = true;
+        }
+    }
+    while (!bHave) {
+        if (IsCancelled() || m_bBlockAheadStop) {
+            error = Cancelled();
+            return false;
+        }
+        const long long nLeft = m_nBlockAcceptDeadlineMs - SteadyNowMs();
+        if (nLeft <= 0 || !m_listener.socket.IsOpen()) {
+            error = CError::Make(EErrorKind::TimedOut, "the server did not open the data connection");
+            return false;
+        }
+        const int nReady =
+            m_listener.socket.WaitReadable(static_cast<int>(std::clamp<long long>(nLeft, 1, 50)));
+        bool bFailed = false;
+        if (nReady < 0 || (nReady > 0 && !AcceptFromServer(dataSocket, bFailed) && bFailed)) {
+            error = m_listener.socket.GetError();
+            return false;
+        }
+        bHave = nReady > 0 && dataSocket.IsOpen();
+    }
+    if (!dataSocket.SetTimeouts(m_nTimeoutMs)) {
+        error = dataSocket.GetError();
+        return false;
+    }
+    if (!TakeDataConnection(std::move(dataSocket))) {
+        error = Cancelled();
+        return false;
+    }
+    // Once per connection, for every file it carries; it takes up the
+    // command connection's TLS session.
+    if (pTlsOf != nullptr && !m_dataTls.Connect(*m_pTls, m_DataConnection, m_strTlsHost, pTlsOf)) {
+        error = m_dataTls.GetError().Prefixed("TLS").Prefix("data connection");
+        return false;
+    }
+    return true;
+}
+
+void CFtpSockClient::MakeBlockConnectionAhead() {
+    if (!m_bBlockPortSet || !m_commandTls.IsOpen() || m_blockAhead.joinable() ||
+        m_DataConnection.IsOpen() || IsCancelled()) {
+        return;
+    }
+    m_aheadSession.HoldSessionOf(m_commandTls);
+    m_bBlockAheadStop = false;
+    m_bBlockAheadDone = false;
+    m_bBlockAheadMade = false;
+    m_nBlockAcceptDeadlineMs = std::numeric_limits<long long>::max();
+    m_blockAhead = std::thread([this] {
+        m_bBlockAheadMade = MakeBlockConnection(&m_aheadSession, m_blockAheadError);
+        m_bBlockAheadDone = true;
+    });
+}
+
+bool CFtpSockClient::FinishBlockConnectionAhead(bool& bMade) {
+    if (!m_blockAhead.joinable()) {
+        return false;
+    }
+    m_nBlockAcceptDeadlineMs =
+        std::min<long long>(m_nBlockAcceptDeadlineMs, SteadyNowMs() + m_nTimeoutMs);
+    m_blockAhead.join();
+    m_bBlockAheadStop = false;
+    m_aheadSession = platform::CTlsStream();
+    bMade = m_bBlockAheadMade;
+    if (bMade) {
+        m_bBlockPortSet = false;
+        m_strBlockLeftover.clear();
+    }
+    return true;
+}
+
+void CFtpSockClient::StopBlockConnectionAhead() {
+    if (!m_blockAhead.joinable()) {
+        return;
+    }
+    if (!m_bBlockAheadDone) {
+        m_bBlockAheadStop = true;
+        std::lock_guard<std::mutex> lock(m_socketsMutex);
+        m_DataConnection.Shutdown();
+    }
+    bool bMade = false;
+    FinishBlockConnectionAhead(bMade);
 }
 
 void CFtpSockClient::DropBlockConnection() {

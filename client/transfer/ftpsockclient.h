@@ -512,6 +512,8 @@ private:
     void StopBlockConnectionAhead();
     // Waits for the thread's end; false when none was under way.
     bool FinishBlockConnectionAhead(bool& bMade);
+    // The steady clock in ms, for m_nBlockAcceptDeadlineMs.
+    static long long SteadyNowMs();
     // Sends one file as blocks; false when the data connection failed.
     // localError is set when the file could not be read to its end (the
     // server is told to throw it away). The last block goes only while no
