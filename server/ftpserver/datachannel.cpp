@@ -40,7 +40,7 @@ CDataChannel::CDataChannel(const CSessionSettings& settings, CSessionHost& host,
 CDataChannel::~CDataChannel() { StopAhead(); }
 
 void CDataChannel::Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage) {
-    if (m_bTraceHeld) {
+    if (m_bOpeningAhead) {
         m_vecAheadTrace.push_back({pszFile, nLine, nError, strMessage});
     } else {
         m_control.Trace(pszFile, nLine, nError, strMessage);
@@ -198,7 +198,7 @@ bool CDataChannel::AcceptPassiveConnection() {
     // Opened ahead, the wait has no end of its own until the transfer that
     // wants the connection sets one, and the connection may stop being
     // wanted meanwhile.
-    if (!m_bTraceHeld) {
+    if (!m_bOpeningAhead) {
         m_nAcceptDeadlineMs = NowMs() + m_settings.nTimeoutMs;
     }
     bool bAccepted = false;
@@ -360,7 +360,7 @@ void CDataChannel::OpenAhead() {
     m_control.SendHeldOutput();
     m_bAheadStopping = false;
     m_bAheadOpened = false;
-    m_bTraceHeld = true;
+    m_bOpeningAhead = true;
     m_nAcceptDeadlineMs = std::numeric_limits<long long>::max();
     const bool bPassive = m_passiveSocket.IsOpen();
     m_ahead = std::thread([this, bPassive] {
@@ -386,7 +386,7 @@ bool CDataChannel::FinishAhead(bool& bOpened) {
     m_nAcceptDeadlineMs = std::min<long long>(m_nAcceptDeadlineMs, NowMs() + m_settings.nTimeoutMs);
     m_ahead.join();
     m_bAheadStopping = false;
-    m_bTraceHeld = false;
+    m_bOpeningAhead = false;
     for (const CSessionHost::CTraceLine& line : std::exchange(m_vecAheadTrace, {})) {
         m_control.Trace(line.pszFile, line.nLine, line.nError, line.strMessage);
     }

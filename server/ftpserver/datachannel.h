@@ -191,6 +191,9 @@ private:
     std::atomic<long long> m_nAcceptDeadlineMs{0};
     enum class EAheadFailure { None, Connection, Tls };
     EAheadFailure m_eAheadFailure = EAheadFailure::None;
-    bool m_bTraceHeld = false;
+    // From OpenAhead until its thread is joined: that thread's traces wait
+    // in m_vecAheadTrace, and its wait for the client's connection has no
+    // end until a transfer sets one (m_nAcceptDeadlineMs).
+    bool m_bOpeningAhead = false;
     std::vector<CSessionHost::CTraceLine> m_vecAheadTrace;
 };
