@@ -76,6 +76,26 @@ uint32_t GetPathAttributes(const std::string& strPath);
 // or cannot be examined; info is then unchanged.
 bool GetFileInfo(const std::string& strPath, CFileInfo& info);
 
+// What tells one state of a file from another without reading it: which
+// file it is and when its content or its entry last changed, to the
+// nanosecond. A write that keeps the size and sets the modification time
+// back still moves the change time (on Windows: ChangeTime, in 100 ns).
+struct CFileIdentity {
+    uint64_t nDevice = 0;
+    uint64_t nIndex = 0;       // the inode, or Windows' file index
+    uint64_t nSize = 0;
+    int64_t nModifiedNs = 0;   // since 1970, UTC
+    int64_t nChangedNs = 0;    // since 1970, UTC
+    bool operator==(const CFileIdentity&) const = default;
+};
+
+// The identity of the regular file at strPath (links followed). False when
+// there is none or it cannot be examined.
+bool GetFileIdentity(const std::string& strPath, CFileIdentity& identity);
+
+// Now, in the clock of CFileIdentity's times (ns since 1970, UTC).
+int64_t GetFileClockNs();
+
 // True if anything exists at strPath (a dangling link does not count).
 bool FileExists(const std::string& strPath);
 

@@ -281,6 +281,26 @@ bool GetFileInfo(const std::string& strPath, CFileInfo& info) {
     return true;
 }
 
+bool GetFileIdentity(const std::string& strPath, CFileIdentity& identity) {
+    struct stat st {};
+    if (strPath.empty() || stat(NativePath(strPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    identity.nDevice = static_cast<uint64_t>(st.st_dev);
+    identity.nIndex = static_cast<uint64_t>(st.st_ino);
+    identity.nSize = static_cast<uint64_t>(st.st_size);
+    identity.nModifiedNs =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity.nChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+int64_t GetFileClockNs() {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool FileExists(const std::string& strPath) {
     return GetPathAttributes(strPath) != kInvalidFileAttributes;
 }

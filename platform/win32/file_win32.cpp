@@ -360,6 +360,48 @@ bool GetFileInfo(const std::string& strPath, CFileInfo& info) {
     return true;
 }
 
+namespace {
+
+// A FILETIME-like count (100 ns since 1601) as ns since 1970.
+int64_t NsSince1970(int64_t n100ns) { return (n100ns - 116444736000000000LL) * 100; }
+
+}  // namespace
+
+bool GetFileIdentity(const std::string& strPath, CFileIdentity& identity) {
+    if (!IsUsablePath(strPath)) {
+        return false;
+    }
+    HANDLE hFile = OpenForInfo(NativePath(strPath));
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info {};
+    FILE_BASIC_INFO basic {};
+    const bool bOk = GetFileInformationByHandle(hFile, &info) != 0 &&
+                     GetFileInformationByHandleEx(hFile, FileBasicInfo, &basic, sizeof(basic)) != 0;
+    const DWORD dwError = ::GetLastError();
+    CloseHandle(hFile);
+    if (!bOk) {
+        SetLastError(dwError);
+        return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    identity.nDevice = info.dwVolumeSerialNumber;
+    identity.nIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.nSize = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.nModifiedNs = NsSince1970(basic.LastWriteTime.QuadPart);
+    identity.nChangedNs = NsSince1970(basic.ChangeTime.QuadPart);
+    return true;
+}
+
+int64_t GetFileClockNs() {
+    FILETIME now {};
+    GetSystemTimeAsFileTime(&now);
+    return NsSince1970((static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
 bool FileExists(const std::string& strPath) {
     return GetPathAttributes(strPath) != kInvalidFileAttributes;
 }

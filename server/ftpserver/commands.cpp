@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/digestcache.h"
 #include "common/fileerror.h"
 #include "common/md5.h"
 #include "common/text.h"
@@ -438,10 +439,32 @@ void CFtpSession::DigestAhead(const std::string& strPath, uint64_t nSize) {
     if (vecPaths.size() < 2) {
         return;
     }
+    // Files that have not changed since they were last read are not read.
+    CDigestCache* pCache = m_host.DigestCache();
+    std::vector<std::string> vecToRead;
+    std::vector<CDigestCache::CLookup> vecLookups;
+    for (const std::string& strNext : vecPaths) {
+        CDigestCache::CLookup lookup;
+        if (pCache != nullptr) {
+            lookup = pCache->Find(strNext);
+        }
+        if (lookup.bHit) {
+            m_mapDigestsAhead.emplace(strNext, CMD5Checksum::SFileDigest{lookup.strDigest, 0});
+        } else {
+            vecToRead.push_back(strNext);
+            vecLookups.push_back(std::move(lookup));
+        }
+    }
+    if (vecToRead.empty()) {
+        return;
+    }
     const std::vector<CMD5Checksum::SFileDigest> vecDigests =
-        CMD5Checksum::GetFileDigests(vecPaths);
-    for (size_t i = 0; i < vecPaths.size(); ++i) {
-        m_mapDigestsAhead.emplace(vecPaths[i], vecDigests[i]);
+        CMD5Checksum::GetFileDigests(vecToRead);
+    for (size_t i = 0; i < vecToRead.size(); ++i) {
+        if (pCache != nullptr) {
+            pCache->Store(vecToRead[i], vecLookups[i], vecDigests[i].strDigest);
+        }
+        m_mapDigestsAhead.emplace(vecToRead[i], vecDigests[i]);
     }
 }
 
@@ -471,8 +494,16 @@ bool CFtpSession::OnMd5(const std::string& strArgument) {
         // A name asked twice is digested again.
         m_mapDigestsAhead.erase(ahead);
     } else {
+        CDigestCache* pCache = m_host.DigestCache();
+        CDigestCache::CLookup lookup;
+        if (pCache != nullptr) {
+            lookup = pCache->Find(strPath);
+        }
         try {
-            strDigest = CMD5Checksum::GetFileDigest(strPath);
+            strDigest = lookup.bHit ? lookup.strDigest : CMD5Checksum::GetFileDigest(strPath);
+            if (pCache != nullptr && !lookup.bHit) {
+                pCache->Store(strPath, lookup, strDigest);
+            }
         } catch (const CFileException& error) {
             FTP_TRACE(m_control, error.GetOsError(), "Failed to digest file " + strArgument);
             strDigest.clear();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/digestcache.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "server/ftpserver/ftpsession.h"
@@ -159,6 +160,7 @@ private:
     int NextPassivePortOffset(int nCount) override;
     bool LastDataAddress(platform::CSocketAddress& address) override;
     void RememberDataAddress(const platform::CSocketAddress& address) override;
+    CDigestCache* DigestCache() override { return &m_digestCache; }
     void RequestStop() override;
 
     std::thread m_thread;
@@ -186,4 +188,5 @@ private:
     platform::CSocketAddress m_dataAddress;  // the last PORT's, kept across sessions
     bool m_bDataAddressSet = false;
     int m_nListenError = 0;
+    CDigestCache m_digestCache;  // across sessions, for the server's life
 };

@@ -9,6 +9,8 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 
+class CDigestCache;
+
 // What a session is given by its server: the settings all sessions share,
 // and the server itself, reached through CSessionHost.
 
@@ -92,6 +94,9 @@ public:
     // The address of the last PORT or EPRT of any session: it holds for
     // the next sessions too, until another replaces it.
     virtual bool LastDataAddress(platform::CSocketAddress& address) = 0;
+    // The digests of the files served, kept while the files stay as they
+    // were read, for every session; null for none.
+    virtual CDigestCache* DigestCache() { return nullptr; }
     virtual void RememberDataAddress(const platform::CSocketAddress& address) = 0;
     // QUIT in single-session mode: the server takes no more clients.
     virtual void RequestStop() = 0;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <set>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "common/md5.h"
 #include "platform/clock.h"
@@ -581,6 +583,57 @@ TEST_F(FtpServerTest, LinesThatArriveTogetherAreAnsweredInTurn) {
     EXPECT_EQ(client.ReadLine(), "200 Done");
     EXPECT_EQ(client.ReadLine(), "215 <System>");
     EXPECT_EQ(client.ReadLine(), "257 \"/\"");
+}
+
+// The server keeps the digests of files it has read, across sessions, and
+// answers for a file without reading it while the file stays as it was: a
+// write that keeps the size and sets the modification time back, or an
+// upload through the server, is seen, one digest asked alone or several in
+// a row.
+TEST_F(FtpServerTest, DigestsKeptAcrossSessionsFollowEveryChangeOfTheFile) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "abc"));
+    ASSERT_TRUE(m_dir.WriteFile("b.txt", "xyz"));
+    // Only files whose times have settled are kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto digestsOf = [&](const std::vector<std::string>& vecNames) {
+        CFtpTestClient client;
+        LogIn(client);
+        std::string strCommands;
+        for (const std::string& strName : vecNames) {
+            strCommands += "MD5 " + strName + "\r\n";
+        }
+        EXPECT_TRUE(client.SendRaw(strCommands));
+        std::vector<std::string> vecReplies;
+        for (size_t i = 0; i < vecNames.size(); ++i) {
+            vecReplies.push_back(client.ReadLine());
+        }
+        return vecReplies;
+    };
+    auto expected = [&](const std::vector<std::string>& vecNames) {
+        std::vector<std::string> vecReplies;
+        for (const std::string& strName : vecNames) {
+            vecReplies.push_back("200 " + CMD5Checksum::GetFileDigest(m_dir.Join(strName)));
+        }
+        return vecReplies;
+    };
+    const std::vector<std::string> both = {"a.txt", "b.txt"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(digestsOf({"a.txt"}), expected({"a.txt"}));
+        EXPECT_EQ(digestsOf(both), expected(both));
+    }
+    const fs::file_time_type before = fs::last_write_time(m_dir.Join("a.txt"));
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "ABC"));
+    fs::last_write_time(m_dir.Join("a.txt"), before);
+    EXPECT_EQ(digestsOf({"a.txt"}), expected({"a.txt"}));
+    EXPECT_EQ(expected({"a.txt"}), std::vector<std::string>{"200 902fbdd2b1df0c4f70b4a5d23525e932"});
+    {
+        CFtpTestClient client;
+        LogIn(client);
+        ASSERT_EQ(Transfer(client, "STOR b.txt", "uvw").strFinalReply.substr(0, 3), "226");
+        EXPECT_EQ(client.Command("QUIT"), "221 Service closing control connection.");
+    }
+    EXPECT_EQ(digestsOf(both), expected(both));
 }
 
 // A client may send a transfer together with what sets it up. Replies that
