@@ -17,11 +17,12 @@ set -euo pipefail
 # clang and its runtime (libFuzzer) for the fuzz targets. The stock FTP
 # clients that the server is tested against: curl, lftp and Python's ftplib.
 # OpenSSL for TLS, and its command line for the tests' certificates.
-# librsync for the deltas of changed files.
+# librsync for the deltas of changed files; for Windows it is built from
+# Debian's source package, which dpkg-source (dpkg-dev) unpacks and patches.
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev googletest coreutils curl lftp python3
   libssl-dev openssl librsync-dev
   qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils
-  g++-mingw-w64-x86-64-posix wine64 fonts-wine zip xdotool imagemagick
+  g++-mingw-w64-x86-64-posix dpkg-dev wine64 fonts-wine zip xdotool imagemagick
   clang libclang-rt-14-dev)
 # libsodium23: a library of pure-ftpd's, which is unpacked below.
 optional_packages=(vsftpd libsodium23 systemd)
