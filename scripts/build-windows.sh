@@ -21,8 +21,13 @@ fi
 scripts/install-deps.sh
 
 build=${BUILD_DIR:-build-windows}
+# librsync has no MinGW package; it is built into the build folder (once per
+# version), so a fresh clone needs nothing more than Debian's archive.
+librsync=$build/librsync-mingw
+scripts/build-librsync-mingw.sh "$librsync"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTANDREL_TESTS=$tests "$@"
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTANDREL_TESTS=$tests \
+  -DLibrsync_ROOT="$(cd "$librsync" && pwd)" "$@"
 if [ $tests = ON ]; then
   cmake --build "$build"
 else
