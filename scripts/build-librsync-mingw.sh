@@ -18,8 +18,9 @@
 #
 # The version is pinned so that every build of ours uses the same librsync and
 # a re-run needs no network to know it is up to date. To move to another
-# version, change suite and version below (`apt-cache showsrc librsync` with a
-# deb-src line for the suite shows what it has).
+# version, change suite and version below to what the suite has
+# (packages.debian.org/source/SUITE/librsync); a point release that replaces
+# the version takes the old one out of the archive, and this script stops.
 set -euo pipefail
 
 suite=bookworm
@@ -72,7 +73,8 @@ apt-get "${apt_options[@]}" update
 uris=$(cd "$work/download" && apt-get "${apt_options[@]}" source --print-uris "librsync=$version" |
   grep "^'" || true)
 if [ -z "$uris" ]; then
-  echo "build-librsync-mingw: Debian's $suite has no source package librsync $version" >&2
+  echo "build-librsync-mingw: Debian's $suite has no source package librsync $version;" \
+    "set version in $self to the one it has" >&2
   exit 1
 fi
 dsc=
