@@ -37,4 +37,9 @@ std::string JoinPath(const std::string& strDirectory, const std::string& strName
 // drive ("C:"). The empty path is relative.
 bool IsRelativePath(const std::string& strPath);
 
+// The folder where this user's programs keep what they can always make
+// again (XDG_CACHE_HOME or ~/.cache here, %LOCALAPPDATA% on Windows). It need
+// not exist yet. Empty when the system names none.
+std::string GetUserCacheFolder();
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/paths.h"
@@ -35,6 +36,20 @@ std::string JoinPath(const std::string& strDirectory, const std::string& strName
 
 bool IsRelativePath(const std::string& strPath) {
     return strPath.empty() || !IsPathSeparator(strPath[0]);
+}
+
+std::string GetUserCacheFolder() {
+    // The base directory specification: a relative XDG_CACHE_HOME is
+    // invalid and to be ignored.
+    const char* pszCache = std::getenv("XDG_CACHE_HOME");
+    if (pszCache != nullptr && pszCache[0] == '/') {
+        return pszCache;
+    }
+    const char* pszHome = std::getenv("HOME");
+    if (pszHome != nullptr && pszHome[0] == '/') {
+        return JoinPath(pszHome, ".cache");
+    }
+    return std::string();
 }
 
 }  // namespace platform

@@ -62,4 +62,19 @@ bool IsRelativePath(const std::string& strPath) {
     return !bDrive && (strPath.empty() || !IsPathSeparator(strPath[0]));
 }
 
+std::string GetUserCacheFolder() {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    DWORD nLength = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer.data(),
+                                            static_cast<DWORD>(buffer.size()));
+    if (nLength >= buffer.size()) {
+        buffer.resize(nLength);
+        nLength = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer.data(),
+                                          static_cast<DWORD>(buffer.size()));
+    }
+    if (nLength == 0 || nLength >= buffer.size()) {
+        return std::string();
+    }
+    return win32::FromWide(buffer.data(), static_cast<int>(nLength));
+}
+
 }  // namespace platform
