@@ -674,6 +674,7 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     }
     bool bComplete = false;
     int64_t nStored = 0;
+    CMD5Checksum digest;
     std::vector<char> buffer(kStoreBlockSize);
     for (;;) {
         int64_t nReceived = m_data.Receive(buffer.data(), buffer.size());
@@ -689,6 +690,7 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
             FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
             break;
         }
+        digest.Update(buffer.data(), static_cast<size_t>(nReceived));
         nStored += nReceived;
     }
     m_data.Close();
@@ -713,13 +715,14 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
         }
     }
     FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
-                 nAnnouncedSize);
+                 nAnnouncedSize, nOffset == 0 ? &digest : nullptr);
     return true;
 }
 
 void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& file,
                                const std::string& strTemporary, const std::string& strPath,
-                               bool bComplete, int64_t nStored, int64_t nAnnouncedSize) {
+                               bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
+                               CMD5Checksum* pWritten) {
     if (bComplete && nAnnouncedSize >= 0 && nStored != nAnnouncedSize) {
         FTP_TRACE(m_control, 0, "Upload of " + strArgument + " ended after " +
                                     std::to_string(nStored) + " of " +
@@ -739,6 +742,10 @@ void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& 
         // Cleaned up before the reply, so the client never sees a stray file.
         file.Close();
         platform::RemoveFile(strTemporary);
+    } else if (pWritten != nullptr && m_host.DigestCache() != nullptr) {
+        // The next MD5 of it, likely the client's next run, is answered
+        // without reading the file again.
+        m_host.DigestCache()->Record(strPath, pWritten->Final());
     }
     // A client that has sent its next commands already learns of this
     // upload with their replies, in one write.
@@ -848,12 +855,14 @@ bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPat
     }
     bool bWritten = true;
     int64_t nStored = 0;
+    CMD5Checksum digest;
     const CBlockReader::EState eEnd = m_data.ReceiveBlocks([&](const char* pData, size_t nCount) {
         // The rest of the file is still read, so that the next one is found.
         if (bWritten && !file.Write(pData, nCount)) {
             FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
             bWritten = false;
         }
+        digest.Update(pData, nCount);
         nStored += static_cast<int64_t>(nCount);
     });
     if (eEnd == CBlockReader::EState::Broken) {
@@ -863,7 +872,7 @@ bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPat
     }
     const bool bComplete = bWritten && eEnd == CBlockReader::EState::Whole;
     FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
-                 nAnnouncedSize);
+                 nAnnouncedSize, nOffset == 0 ? &digest : nullptr);
     return true;
 }
 

@@ -163,10 +163,12 @@ private:
     bool SendListing(const std::string& strArgument, bool bNamesOnly, const char* pszDone);
     // The end of an upload: the file replaces strPath when bComplete and
     // (after ALLO) nStored is the announced size, else the temporary goes;
-    // then the reply.
+    // then the reply. pWritten, when given, has had every byte of the file
+    // and the file is kept with its digest.
     void FinishUpload(const std::string& strArgument, platform::CFile& file,
                       const std::string& strTemporary, const std::string& strPath,
-                      bool bComplete, int64_t nStored, int64_t nAnnouncedSize);
+                      bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
+                      CMD5Checksum* pWritten);
     // A STOR refused with pszReply; in block mode after its file was read.
     bool RefuseUpload(const char* pszReply);
     // Block mode: reads the file of a refused STOR and throws it away.

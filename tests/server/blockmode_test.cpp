@@ -2,6 +2,7 @@
 // data connection for many transfers, against a real server over loopback.
 
 #include "common/blockmode.h"
+#include "common/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,9 @@ TEST_F(BlockModeTest, UploadsSentTogetherGoThroughOneConnection) {
                                             kTransferred}));
         for (const auto& [strName, strContent] : files) {
             EXPECT_TRUE(m_dir.ReadFile(strPlace + strName) == strContent) << strName;
+            // The server answers for what it wrote without reading it again.
+            EXPECT_EQ(client.Command("MD5 " + strPlace + strName),
+                      "200 " + CMD5Checksum::GetFileDigest(m_dir.Join(strPlace + strName)));
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/digestcache.h"
 #include "common/md5.h"
 #include "platform/clock.h"
 #include "tests/server/ftp_test_client.h"
@@ -595,7 +596,8 @@ TEST_F(FtpServerTest, DigestsKeptAcrossSessionsFollowEveryChangeOfTheFile) {
     ASSERT_TRUE(m_dir.WriteFile("a.txt", "abc"));
     ASSERT_TRUE(m_dir.WriteFile("b.txt", "xyz"));
     // Only files whose times have settled are kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(CDigestCache::kSettledNs) +
+                                std::chrono::milliseconds(50));
     auto digestsOf = [&](const std::vector<std::string>& vecNames) {
         CFtpTestClient client;
         LogIn(client);
