@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "ui/aboutdlg.h"
 
 namespace client {
@@ -245,6 +246,14 @@ std::unique_ptr<CTransferPeer> CTandrelClientDlg::CreateClient() {
     return pClient;
 }
 
+std::string CTandrelClientDlg::DigestsFile() {
+    const std::string strFolder = platform::GetUserCacheFolder();
+    if (strFolder.empty()) {
+        return std::string();
+    }
+    return platform::JoinPath(platform::JoinPath(strFolder, kDigestsFolder), kDigestsName);
+}
+
 void CTandrelClientDlg::OnConnect() {
     if (m_bStarted) {
         if (IsRunBusy()) {
@@ -269,8 +278,18 @@ void CTandrelClientDlg::OnConnect() {
         CSyncRunSink& sink = *this;
         m_pRun = std::make_unique<CSyncRun>(m_Script, m_bPutFirst, sink, *m_pClient);
         m_pRun->SetPeerFactory([this] { return CreateClient(); });
+        m_pRun->SetDigestCache(&m_digests);
         m_runThread = std::thread([this] {
+            // The digests of this user's files from earlier runs; a run that
+            // cannot keep them only reads its files again next time.
+            const std::string strDigestsFile = DigestsFile();
+            if (!strDigestsFile.empty()) {
+                m_digests.Load(strDigestsFile);
+            }
             const ERunOutcome eOutcome = m_pRun->Run();
+            if (!strDigestsFile.empty() && m_digests.HasChanged()) {
+                m_digests.Save(strDigestsFile);
+            }
             {
                 std::lock_guard<std::mutex> lock(m_runMutex);
                 m_eRunResult = eOutcome;

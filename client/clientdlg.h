@@ -10,6 +10,7 @@
 #include "client/syncrun.h"
 #include "client/syncscript.h"
 #include "client/transfer/ftpsockclient.h"
+#include "common/digestcache.h"
 #include "common/log.h"
 #include "common/messages.h"
 #include "ui/dialog.h"
@@ -149,6 +150,14 @@ private:
     bool m_bScriptLoaded = false;
     bool m_bAutoStartPosted = false;
     ERunOutcome m_eOutcome = ERunOutcome::NotRun;
+
+    // Where the digests of local files stay between runs: the user's cache
+    // folder, "tandrel", "digests"; empty when the system names no such
+    // folder.
+    static constexpr char kDigestsFolder[] = "tandrel";
+    static constexpr char kDigestsName[] = "digests";
+    static std::string DigestsFile();
+    CDigestCache m_digests;
 
     std::unique_ptr<CSyncRun> m_pRun;
     std::thread m_runThread;

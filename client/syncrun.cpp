@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 
+#include "common/digestcache.h"
 #include "common/md5.h"
 #include "common/text.h"
 #include "platform/file.h"
@@ -419,18 +420,34 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
         const std::vector<std::string> vecRemoteDigests = m_client.GetRemoteDigests(vecAsked, [&] {
             // The chunk's local files together, several at once where the
             // processor can; one that cannot be read has no digest.
+            // Those kept from an earlier run with the identity they still
+            // have are not read at all.
             std::vector<std::string> vecPaths;
             std::vector<size_t> vecIndexes;
+            std::vector<CDigestCache::CLookup> vecLookups;
             for (size_t i = nBegin; i < nEnd; ++i) {
-                if (!vecAsked[i - nBegin].empty()) {
-                    vecPaths.push_back(vecSteps[i].strLocal);
-                    vecIndexes.push_back(i - nBegin);
+                if (vecAsked[i - nBegin].empty()) {
+                    continue;
                 }
+                CDigestCache::CLookup lookup;
+                if (m_pDigestCache != nullptr) {
+                    lookup = m_pDigestCache->Find(vecSteps[i].strLocal);
+                }
+                if (lookup.bHit) {
+                    vecLocalDigests[i - nBegin] = lookup.strDigest;
+                    continue;
+                }
+                vecPaths.push_back(vecSteps[i].strLocal);
+                vecIndexes.push_back(i - nBegin);
+                vecLookups.push_back(std::move(lookup));
             }
             const std::vector<CMD5Checksum::SFileDigest> vecDigests =
                 CMD5Checksum::GetFileDigests(vecPaths, &m_bStopRequested);
             for (size_t k = 0; k < vecIndexes.size(); ++k) {
                 vecLocalDigests[vecIndexes[k]] = vecDigests[k].strDigest;
+                if (m_pDigestCache != nullptr) {
+                    m_pDigestCache->Store(vecPaths[k], vecLookups[k], vecDigests[k].strDigest);
+                }
             }
         });
         // Equal only when both sides had a digest; the rest move.

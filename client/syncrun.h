@@ -33,6 +33,8 @@ enum class ERunOutcome {
 
 // Where a run's progress goes. Called on the thread that runs it, which need
 // not be the one that shows the lines.
+class CDigestCache;
+
 class CSyncRunSink {
 public:
     virtual ~CSyncRunSink() = default;
@@ -70,6 +72,9 @@ public:
     // whichever session is free. Without it the run keeps to its client.
     using PeerFactory = std::function<std::unique_ptr<CTransferPeer>()>;
     void SetPeerFactory(PeerFactory fnMakePeer) { m_fnMakePeer = std::move(fnMakePeer); }
+    // The digests of local files kept from earlier runs, and where this
+    // run keeps those it reads; without one every local file is read.
+    void SetDigestCache(CDigestCache* pCache) { m_pDigestCache = pCache; }
 
     // Any thread, before or during Run: ends the run as soon as it can. A
     // transfer under way is broken off (the client's Cancel: the temporary
@@ -139,6 +144,7 @@ private:
     static constexpr std::chrono::milliseconds kProgressEvery{100};
     bool m_bStopLogged = false;
     PeerFactory m_fnMakePeer;
+    CDigestCache* m_pDigestCache = nullptr;
     // The run's thread adds and removes peers; RequestStop cancels them from
     // any thread; the openers set what became of them.
     std::mutex m_peersMutex;

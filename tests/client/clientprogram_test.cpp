@@ -109,7 +109,9 @@ protected:
         testsupport::CProcessOptions options;
         options.m_strStdin = strStdin;
         options.m_timeLimit = 60s;
-        options.m_vecEnv = vecEnv;
+        // The digests the client keeps between runs stay with the test.
+        options.m_vecEnv = {{"XDG_CACHE_HOME", m_cache.Path()}};
+        options.m_vecEnv.insert(options.m_vecEnv.end(), vecEnv.begin(), vecEnv.end());
         // The script's folder; relative paths in a script are taken from
         // there wherever the program runs.
         options.m_strWorkDir = m_client.Path();
@@ -161,6 +163,7 @@ protected:
     testsupport::CTempDir m_served;
     testsupport::CTempDir m_local;
     testsupport::CTempDir m_runtime;
+    testsupport::CTempDir m_cache;
     testsupport::CBackgroundProcess m_serverProcess;
     int m_nPort = 0;
 };
@@ -203,6 +206,40 @@ TEST_F(ClientProgramTest, FirstRunTransfersAndTheSecondFindsEverythingEqual) {
     }
     EXPECT_EQ(ReadLog(), testsupport::AsText(Lines(secondLines)));
     EXPECT_EQ(second.m_nExitStatus, kExitOk);
+}
+
+// The client keeps the digests of its files between runs and reads again
+// only those that changed since, even by a write that kept the size and set
+// the modification time back.
+TEST_F(ClientProgramTest, ALocalFileChangedSinceTheLastRunIsSentEvenWithItsOldTimeAndSize) {
+    namespace fs = std::filesystem;
+    StartServer();
+    WriteScript(Server() + "[PUT]\nLocalFiles=*.dat\nLocalDir=" + m_local.Path() + "\nRemoteDir=\n");
+    // Only files whose times have settled are kept.
+    std::this_thread::sleep_for(200ms);
+    testsupport::CProcessResult first = RunClient({"-silent"});
+    ASSERT_EQ(first.m_nExitStatus, kExitOk) << ReadLog();
+#ifndef _WIN32
+    const std::string strKept = m_cache.ReadFile("tandrel/digests").value_or("");
+    EXPECT_NE(strKept.find("\t" + m_local.Join("a.dat") + "\n"), std::string::npos) << strKept;
+#endif
+    const fs::file_time_type before = fs::last_write_time(m_local.Join("b.dat"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(m_local.WriteFile("b.dat", "BRAVO"));
+    fs::last_write_time(m_local.Join("b.dat"), before);
+    for (const char* pszOutcome : {"OK TRANSM", "OK EQUAL"}) {
+        SCOPED_TRACE(pszOutcome);
+        testsupport::CProcessResult next = RunClient({"-silent"});
+        EXPECT_EQ(next.m_nExitStatus, kExitOk);
+        const std::string strLog = ReadLog();
+        EXPECT_NE(strLog.find(testsupport::AsText(PutLine("OK EQUAL", "a.dat") + "\n")),
+                  std::string::npos)
+            << strLog;
+        EXPECT_NE(strLog.find(testsupport::AsText(PutLine(pszOutcome, "b.dat") + "\n")),
+                  std::string::npos)
+            << strLog;
+        EXPECT_EQ(m_served.ReadFile("b.dat"), "BRAVO");
+    }
 }
 
 // More files than are compared at once, in every state, and names given
