@@ -10,8 +10,9 @@ repo=$PWD
 if [ "${1:-}" != "--on-display" ]; then
   build=${BUILD_DIR:-build-windows}
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=Release
+    # The programs alone, made as the Windows build makes them (librsync
+    # first).
+    BUILD_DIR=$build scripts/build-windows.sh
   fi
   cmake --build "$build" -j2 --target TandrelServer TandrelClient
   export TANDREL_BIN="$repo/$build/bin"
