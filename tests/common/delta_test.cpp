@@ -1,0 +1,180 @@
+#include "common/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string RandomBytes(size_t nCount, unsigned nSeed) {
+    std::mt19937 random(nSeed);
+    std::string strBytes(nCount, '\0');
+    for (char& c : strBytes) {
+        c = static_cast<char>(random());
+    }
+    return strBytes;
+}
+
+delta::CReader ReaderOf(const std::string& strBytes, size_t nPiece = 7777) {
+    auto pAt = std::make_shared<size_t>(0);
+    return [&strBytes, pAt, nPiece](char* pBuffer, size_t nSize) -> int64_t {
+        const size_t nCount = std::min({nSize, nPiece, strBytes.size() - *pAt});
+        std::memcpy(pBuffer, strBytes.data() + *pAt, nCount);
+        *pAt += nCount;
+        return static_cast<int64_t>(nCount);
+    };
+}
+
+delta::CWriter WriterTo(std::string& strOut) {
+    return [&strOut](const char* pData, size_t nCount) {
+        strOut.append(pData, nCount);
+        return true;
+    };
+}
+
+delta::CBasis BasisOf(const std::string& strBasis) {
+    return [&strBasis](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
+        if (nOffset >= static_cast<int64_t>(strBasis.size())) {
+            return 0;
+        }
+        const size_t nCount = std::min(nSize, strBasis.size() - static_cast<size_t>(nOffset));
+        std::memcpy(pBuffer, strBasis.data() + nOffset, nCount);
+        return static_cast<int64_t>(nCount);
+    };
+}
+
+// Signature of the old copy, delta of the new file, patch of the old copy,
+// each through pieces of odd sizes, as they come off a connection.
+struct CRoundTrip {
+    std::string strSignature;
+    std::string strDelta;
+    std::string strRebuilt;
+    bool bPatched = false;
+};
+
+CRoundTrip RoundTrip(const std::string& strOld, const std::string& strNew) {
+    CRoundTrip trip;
+    std::string strError;
+    EXPECT_TRUE(delta::MakeSignature(static_cast<int64_t>(strOld.size()), ReaderOf(strOld),
+                                     WriterTo(trip.strSignature), strError))
+        << strError;
+    delta::CSignature signature;
+    for (size_t nAt = 0; nAt < trip.strSignature.size(); nAt += 1000) {
+        EXPECT_TRUE(signature.Take(trip.strSignature.data() + nAt,
+                                   std::min<size_t>(1000, trip.strSignature.size() - nAt), strError))
+            << strError;
+    }
+    EXPECT_TRUE(signature.Finish(strError)) << strError;
+    EXPECT_TRUE(delta::MakeDelta(signature, ReaderOf(strNew), WriterTo(trip.strDelta), strError))
+        << strError;
+    delta::CPatcher patcher(BasisOf(strOld), WriterTo(trip.strRebuilt));
+    trip.bPatched = true;
+    for (size_t nAt = 0; nAt < trip.strDelta.size() && trip.bPatched; nAt += 333) {
+        trip.bPatched = patcher.Take(trip.strDelta.data() + nAt,
+                                     std::min<size_t>(333, trip.strDelta.size() - nAt), strError);
+    }
+    trip.bPatched = trip.bPatched && patcher.Finish(strError);
+    EXPECT_TRUE(trip.bPatched) << strError;
+    return trip;
+}
+
+TEST(DeltaTest, ANewFileIsRebuiltFromItsOldCopyAndOnlyWhatChangedTravels) {
+    const std::string strOld = RandomBytes(1 << 20, 1);
+    std::string strMiddle = strOld;
+    strMiddle.replace(500000, 5, "HELLO");
+    const struct {
+        const char* pszName;
+        std::string strNew;
+        size_t nMaxDelta;  // what may travel beyond the changed bytes
+    } cases[] = {
+        {"unchanged", strOld, 1000},
+        {"changed at its start", "X" + strOld.substr(1), 4000},
+        {"changed in the middle", strMiddle, 4000},
+        {"changed at its end", strOld.substr(0, strOld.size() - 1) + "Y", 4000},
+        {"grown", strOld + RandomBytes(10000, 2), 14000},
+        {"grown at its start", RandomBytes(100, 3) + strOld, 4000},
+        {"shrunk", strOld.substr(0, 700000), 1000},
+        {"cut in the middle", strOld.substr(0, 300000) + strOld.substr(400000), 4000},
+        {"emptied", "", 100},
+        {"all new", RandomBytes(1 << 20, 4), (1 << 20) + 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const CRoundTrip trip = RoundTrip(strOld, c.strNew);
+        EXPECT_TRUE(trip.strRebuilt == c.strNew);
+        EXPECT_LE(trip.strDelta.size(), c.nMaxDelta);
+        // About 1% of the file describes it.
+        EXPECT_LE(trip.strSignature.size(), strOld.size() / 50);
+    }
+    // From nothing: an empty old copy.
+    const CRoundTrip fromEmpty = RoundTrip("", strMiddle);
+    EXPECT_TRUE(fromEmpty.strRebuilt == strMiddle);
+}
+
+// Bytes from a peer that are not what they claim to be give an error, never
+// a file.
+TEST(DeltaTest, ASignatureOrDeltaThatIsNotWholeOrNotOneIsRefused) {
+    const std::string strOld = RandomBytes(200000, 5);
+    std::string strNew = strOld;
+    strNew[1000] ^= 1;
+    const CRoundTrip good = RoundTrip(strOld, strNew);
+    ASSERT_TRUE(good.bPatched);
+    std::string strError;
+
+    const struct {
+        const char* pszName;
+        std::string strBytes;
+    } signatures[] = {
+        {"empty", ""},
+        {"not a signature", "hello, world"},
+        {"cut", good.strSignature.substr(0, good.strSignature.size() - 3)},
+        {"a delta", good.strDelta},
+    };
+    for (const auto& c : signatures) {
+        SCOPED_TRACE(c.pszName);
+        delta::CSignature signature;
+        const bool bTaken = signature.Take(c.strBytes.data(), c.strBytes.size(), strError);
+        EXPECT_FALSE(bTaken && signature.Finish(strError));
+        std::string strDelta;
+        EXPECT_FALSE(delta::MakeDelta(signature, ReaderOf(strNew), WriterTo(strDelta), strError));
+    }
+
+    const struct {
+        const char* pszName;
+        std::string strBytes;
+        std::string strBasis;
+    } deltas[] = {
+        {"empty", "", strOld},
+        {"not a delta", "hello, world", strOld},
+        {"cut", good.strDelta.substr(0, good.strDelta.size() - 2), strOld},
+        {"with bytes after its end", good.strDelta + "x", strOld},
+        {"a signature", good.strSignature, strOld},
+        {"for a longer basis", good.strDelta, strOld.substr(0, 1000)},
+    };
+    for (const auto& c : deltas) {
+        SCOPED_TRACE(c.pszName);
+        std::string strRebuilt;
+        delta::CPatcher patcher(BasisOf(c.strBasis), WriterTo(strRebuilt));
+        const bool bTaken = patcher.Take(c.strBytes.data(), c.strBytes.size(), strError);
+        EXPECT_FALSE(bTaken && patcher.Finish(strError));
+        EXPECT_FALSE(strError.empty());
+    }
+}
+
+// A failure to read or to write ends the work with its cause.
+TEST(DeltaTest, AReadOrWriteThatFailsEndsTheWork) {
+    std::string strError;
+    const delta::CReader failing = [](char*, size_t) -> int64_t { return -1; };
+    std::string strOut;
+    EXPECT_FALSE(delta::MakeSignature(-1, failing, WriterTo(strOut), strError));
+    EXPECT_EQ(strError, "signature: the file could not be read");
+    const std::string strOld = RandomBytes(100000, 6);
+    EXPECT_FALSE(delta::MakeSignature(static_cast<int64_t>(strOld.size()), ReaderOf(strOld),
+                                      [](const char*, size_t) { return false; }, strError));
+    EXPECT_EQ(strError, "signature: the result could not be written");
+}
+
+}  // namespace
