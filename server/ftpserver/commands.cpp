@@ -10,6 +10,7 @@
 #include "common/fileerror.h"
 #include "common/md5.h"
 #include "common/text.h"
+#include "server/ftpserver/replies.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "server/ftpserver/ftpsession.h"
@@ -24,20 +25,6 @@ constexpr size_t kStoreBlockSize = 64 * 1024;
 // ended, for a sign that its client died.
 constexpr int kClientGoneGraceMs = 50;
 
-const char* const kReplyDone = "200 Done";
-const char* const kReplyOpening = "150 File status Ok, opening data connection.";
-const char* const kReplyAlreadyOpen = "125 Data connection already open; transfer starting.";
-const char* const kReplyTransferred = "226 Closing data connection. Requested file action successful.";
-const char* const kReplyCompleted = "250 Requested file action completed.";
-const char* const kReplyNoDataConnection = "425 Cannot open data connection.";
-const char* const kReplyAborted = "426 Connection closed; transfer aborted.";
-const char* const kReplyActionAborted = "552 Requested file action aborted.";
-const char* const kReplyBadRestart = "554 Requested action not taken: invalid REST parameter.";
-const char* const kReplySyntaxError = "501 Syntax error in parameters or arguments.";
-const char* const kReplyBadSequence = "503 Bad sequence of commands.";
-const char* const kReplyBadParameter = "504 Command not implemented for that parameter.";
-const char* const kReplyClosing = "221 Service closing control connection.";
-
 // A folder as clients see it, between double quotes, a quote inside a name
 // doubled (RFC 959).
 std::string QuotedFolder(const std::string& strRelative) {
@@ -50,6 +37,7 @@ std::string QuotedFolder(const std::string& strRelative) {
 
 }  // namespace
 
+using namespace ftpreplies;
 using S = CFtpSession;
 // One row per command: its name, its handler and its facts (see
 // CFtpSession's kBeforeLogin and the others). A new command is a handler
@@ -96,6 +84,10 @@ const CFtpSession::CCommandRow CFtpSession::kCommands[] = {
     {"XRMD", &S::OnRmd, 0},
     {"RNFR", &S::OnRnfr, S::kKeepsRename},
     {"RNTO", &S::OnRnto, 0},
+    {"SIGN", &S::OnSign, S::kTransfer | S::kNeedsProtection},
+    {"BASE", &S::OnBase, S::kTransfer | S::kNeedsProtection},
+    {"DLTA", &S::OnDlta, S::kTransfer | S::kNeedsProtection},
+    {"PTCH", &S::OnPtch, S::kTransfer | S::kNeedsProtection},
     {nullptr, nullptr, 0},
 };
 
@@ -157,14 +149,14 @@ bool CFtpSession::OnFeat(const std::string& /*strArgument*/) {
     if (m_settings.pTls) {
         SendReply(" AUTH TLS");
     }
-    for (const char* pszFeature : {" EPRT", " EPSV", " MD5", " MODE B", " PASV"}) {
+    for (const char* pszFeature : {" BASE", " DLTA", " EPRT", " EPSV", " MD5", " MODE B", " PASV"}) {
         SendReply(pszFeature);
     }
     if (m_settings.pTls) {
         SendReply(" PBSZ");
         SendReply(" PROT");
     }
-    for (const char* pszFeature : {" REST STREAM", " SIZE", " TIME", " UTF8"}) {
+    for (const char* pszFeature : {" PTCH", " REST STREAM", " SIGN", " SIZE", " TIME", " UTF8"}) {
         SendReply(pszFeature);
     }
     SendReply("211 End");
@@ -715,14 +707,14 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
         }
     }
     FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
-                 nAnnouncedSize, nOffset == 0 ? &digest : nullptr);
+                 nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string());
     return true;
 }
 
 void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& file,
                                const std::string& strTemporary, const std::string& strPath,
                                bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
-                               CMD5Checksum* pWritten) {
+                               const std::string& strWrittenDigest) {
     if (bComplete && nAnnouncedSize >= 0 && nStored != nAnnouncedSize) {
         FTP_TRACE(m_control, 0, "Upload of " + strArgument + " ended after " +
                                     std::to_string(nStored) + " of " +
@@ -742,10 +734,10 @@ void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& 
         // Cleaned up before the reply, so the client never sees a stray file.
         file.Close();
         platform::RemoveFile(strTemporary);
-    } else if (pWritten != nullptr && m_host.DigestCache() != nullptr) {
+    } else if (!strWrittenDigest.empty() && m_host.DigestCache() != nullptr) {
         // The next MD5 of it, likely the client's next run, is answered
         // without reading the file again.
-        m_host.DigestCache()->Record(strPath, pWritten->Final());
+        m_host.DigestCache()->Record(strPath, strWrittenDigest);
     }
     // A client that has sent its next commands already learns of this
     // upload with their replies, in one write.
@@ -872,7 +864,7 @@ bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPat
     }
     const bool bComplete = bWritten && eEnd == CBlockReader::EState::Whole;
     FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
-                 nAnnouncedSize, nOffset == 0 ? &digest : nullptr);
+                 nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string());
     return true;
 }
 

@@ -593,6 +593,46 @@ bool CDataChannel::SendFileBlocks(platform::CFile& file, uint64_t nLength, bool&
     }
 }
 
+bool CDataChannel::SendBlockPiece(const char* pData, size_t nCount) {
+    while (nCount > 0) {
+        if (m_pendingBlock.empty()) {
+            m_pendingBlock.resize(kBlockHeaderSize);
+        }
+        const size_t nRoom = kBlockHeaderSize + kMaxBlockData - m_pendingBlock.size();
+        const size_t nTaken = std::min(nRoom, nCount);
+        m_pendingBlock.insert(m_pendingBlock.end(), pData, pData + nTaken);
+        pData += nTaken;
+        nCount -= nTaken;
+        // A full block waits for more: the last one must carry EOF.
+        if (nCount > 0 && m_pendingBlock.size() == kBlockHeaderSize + kMaxBlockData) {
+            WriteBlockHeader(reinterpret_cast<unsigned char*>(m_pendingBlock.data()), 0, kMaxBlockData);
+            const bool bSent = SendAll(m_pendingBlock.data(), m_pendingBlock.size());
+            m_pendingBlock.clear();
+            if (!bSent) {
+                Drop();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool CDataChannel::EndBlocks(bool bSuspect) {
+    if (m_pendingBlock.empty()) {
+        m_pendingBlock.resize(kBlockHeaderSize);
+    }
+    const uint8_t nDescriptor = kBlockEndOfFile | (bSuspect ? kBlockSuspectedErrors : 0);
+    WriteBlockHeader(reinterpret_cast<unsigned char*>(m_pendingBlock.data()), nDescriptor,
+                     m_pendingBlock.size() - kBlockHeaderSize);
+    const bool bSent = SendAll(m_pendingBlock.data(), m_pendingBlock.size());
+    m_pendingBlock.clear();
+    if (!bSent) {
+        Drop();
+        return false;
+    }
+    return true;
+}
+
 bool CDataChannel::SendBlocks(const std::string& strData) {
     const std::string strBlocks = FrameFile(strData);
     if (!SendAll(strBlocks.data(), strBlocks.size())) {

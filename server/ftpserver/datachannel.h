@@ -122,6 +122,12 @@ public:
                         platform::CError& readError);
     // Block mode: strData as one whole file.
     bool SendBlocks(const std::string& strData);
+    // Block mode: a file made piece by piece. Each block goes once it is
+    // full; EndBlocks sends the rest with EOF, and with the error bit when
+    // bSuspect (the file could not be made whole). False when a send
+    // failed: then the connection is dropped.
+    bool SendBlockPiece(const char* pData, size_t nCount);
+    bool EndBlocks(bool bSuspect);
 
     // Why the last Receive, SendAll or SendFile failed, from the object
     // that failed (the TLS stream when TLS carried the data).
@@ -196,4 +202,6 @@ private:
     // end until a transfer sets one (m_nAcceptDeadlineMs).
     bool m_bOpeningAhead = false;
     std::vector<CSessionHost::CTraceLine> m_vecAheadTrace;
+    // The block that SendBlockPiece fills: its header's room, then data.
+    std::vector<char> m_pendingBlock;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,6 +151,20 @@ private:
     bool OnRest(const std::string& strArgument);
     bool OnRnfr(const std::string& strArgument);
     bool OnRnto(const std::string& strArgument);
+    // Deltas (deltacommands.cpp).
+    bool OnSign(const std::string& strArgument);
+    bool OnBase(const std::string& strArgument);
+    bool OnDlta(const std::string& strArgument);
+    bool OnPtch(const std::string& strArgument);
+    // The data of an upload-like command (PTCH, BASE), each piece given to
+    // take as it comes, on a connection opened as for STOR (150 or 125
+    // sent). bWhole: it came to its end, in block mode without the error
+    // bit. False when no connection could be had (425 sent).
+    bool ReceiveData(const std::string& strArgument,
+                     const std::function<void(const char*, size_t)>& take, bool& bWhole);
+    // What produce writes, sent as one file as RETR sends one: the
+    // preliminary reply, the data, then 226, or 426 when produce fails.
+    void SendProduced(const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce);
 
     // True when EPSV ALL forbids the command; then it is answered.
     bool RefusedAfterEpsvAll();
@@ -163,12 +178,12 @@ private:
     bool SendListing(const std::string& strArgument, bool bNamesOnly, const char* pszDone);
     // The end of an upload: the file replaces strPath when bComplete and
     // (after ALLO) nStored is the announced size, else the temporary goes;
-    // then the reply. pWritten, when given, has had every byte of the file
-    // and the file is kept with its digest.
+    // then the reply. strWrittenDigest, when not empty, is the digest of
+    // every byte of the file, and the file is kept with it.
     void FinishUpload(const std::string& strArgument, platform::CFile& file,
                       const std::string& strTemporary, const std::string& strPath,
                       bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
-                      CMD5Checksum* pWritten);
+                      const std::string& strWrittenDigest);
     // A STOR refused with pszReply; in block mode after its file was read.
     bool RefuseUpload(const char* pszReply);
     // Block mode: reads the file of a refused STOR and throws it away.
@@ -207,5 +222,9 @@ private:
     // enough, and a folder of many files is not read again for each upload.
     std::set<std::string> m_sweptDirectories;
     int64_t m_nRestartOffset = 0;  // REST's offset for the next RETR or STOR
+    // The signatures of the client's copies that BASE gave, by server path,
+    // each for the next DLTA of that path; their bytes together.
+    std::map<std::string, std::string> m_mapBases;
+    size_t m_nBaseBytes = 0;
     std::string m_strRenameFrom;   // the path RNFR named, for the RNTO after it
 };

@@ -2,11 +2,14 @@
 // data connection for many transfers, against a real server over loopback.
 
 #include "common/blockmode.h"
+#include "common/delta.h"
 #include "common/md5.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -874,3 +877,220 @@ TEST_F(BlockModeTlsTest, AHandshakeNeverDoneDoesNotHoldTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The delta work of a client, done with the library apart from the server.
+std::string SignatureOf(const std::string& strBytes) {
+    std::string strSignature;
+    std::string strError;
+    size_t nAt = 0;
+    EXPECT_TRUE(delta::MakeSignature(
+        static_cast<int64_t>(strBytes.size()),
+        [&](char* pBuffer, size_t nSize) -> int64_t {
+            const size_t nCount = std::min(nSize, strBytes.size() - nAt);
+            std::memcpy(pBuffer, strBytes.data() + nAt, nCount);
+            nAt += nCount;
+            return static_cast<int64_t>(nCount);
+        },
+        [&](const char* pData, size_t nCount) {
+            strSignature.append(pData, nCount);
+            return true;
+        },
+        strError))
+        << strError;
+    return strSignature;
+}
+
+std::string DeltaOf(const std::string& strSignature, const std::string& strBytes) {
+    delta::CSignature signature;
+    std::string strError;
+    EXPECT_TRUE(signature.Take(strSignature.data(), strSignature.size(), strError) &&
+                signature.Finish(strError))
+        << strError;
+    std::string strDelta;
+    size_t nAt = 0;
+    EXPECT_TRUE(delta::MakeDelta(
+        signature,
+        [&](char* pBuffer, size_t nSize) -> int64_t {
+            const size_t nCount = std::min(nSize, strBytes.size() - nAt);
+            std::memcpy(pBuffer, strBytes.data() + nAt, nCount);
+            nAt += nCount;
+            return static_cast<int64_t>(nCount);
+        },
+        [&](const char* pData, size_t nCount) {
+            strDelta.append(pData, nCount);
+            return true;
+        },
+        strError))
+        << strError;
+    return strDelta;
+}
+
+std::string Patched(const std::string& strBasis, const std::string& strDelta) {
+    std::string strNew;
+    std::string strError;
+    delta::CPatcher patcher(
+        [&](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
+            if (nOffset >= static_cast<int64_t>(strBasis.size())) {
+                return 0;
+            }
+            const size_t nCount = std::min(nSize, strBasis.size() - static_cast<size_t>(nOffset));
+            std::memcpy(pBuffer, strBasis.data() + nOffset, nCount);
+            return static_cast<int64_t>(nCount);
+        },
+        [&](const char* pData, size_t nCount) {
+            strNew.append(pData, nCount);
+            return true;
+        });
+    EXPECT_TRUE(patcher.Take(strDelta.data(), strDelta.size(), strError) && patcher.Finish(strError))
+        << strError;
+    return strNew;
+}
+
+std::string Md5Of(const std::string& strBytes) {
+    CMD5Checksum md5;
+    md5.Update(strBytes.data(), strBytes.size());
+    return md5.Final();
+}
+
+}  // namespace
+
+// Both ways, many files at once: the client asks the signatures of the
+// server's copies together and sends their deltas together (SIGN, PTCH);
+// it gives the signatures of its own copies together and asks the deltas
+// of the server's files together (BASE, DLTA). Every change of a file
+// comes through whole, and only a little more than the change travels.
+TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
+    const std::string strOld = TestBytes(300000);
+    std::string strMiddle = strOld;
+    strMiddle.replace(150000, 5, "HELLO");
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"start", "X" + strOld.substr(1)},
+        {"middle", strMiddle},
+        {"end", strOld.substr(0, strOld.size() - 1) + "Y"},
+        {"grown", strOld + "more at the end"},
+        {"shrunk", strOld.substr(0, 100000)},
+        {"emptied", ""},
+    };
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+
+    // Up: the server has the old copies.
+    std::string strCommands;
+    for (const auto& [strName, strNew] : changes) {
+        ASSERT_TRUE(m_dir.WriteFile("up-" + strName, strOld));
+        strCommands += "SIGN up-" + strName + "\r\n";
+    }
+    ASSERT_TRUE(client.SendRaw(strCommands));
+    std::vector<std::string> vecSignatures;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(client.ReadLine(), i == 0 ? kOpening : kAlreadyOpen);
+        std::string strSignature;
+        EXPECT_EQ(data.ReceiveFile(strSignature), EState::Whole);
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+        EXPECT_LT(strSignature.size(), strOld.size() / 40);
+        vecSignatures.push_back(strSignature);
+    }
+    strCommands.clear();
+    std::string strBlocks;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const auto& [strName, strNew] = changes[i];
+        const std::string strDelta = DeltaOf(vecSignatures[i], strNew);
+        EXPECT_LT(strDelta.size(), 1000u) << strName;
+        strCommands += "PTCH " + Md5Of(strNew) + " up-" + strName + "\r\n";
+        strBlocks += FrameFile(strDelta);
+    }
+    ASSERT_TRUE(client.SendRaw(strCommands));
+    ASSERT_TRUE(data.Send(strBlocks));
+    for (const auto& [strName, strNew] : changes) {
+        SCOPED_TRACE("up " + strName);
+        EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kAlreadyOpen, kTransferred}));
+        EXPECT_TRUE(m_dir.ReadFile("up-" + strName) == strNew);
+    }
+
+    // Down: the client has the old copies.
+    strCommands.clear();
+    strBlocks.clear();
+    for (const auto& [strName, strNew] : changes) {
+        ASSERT_TRUE(m_dir.WriteFile("down-" + strName, strNew));
+        strCommands += "BASE down-" + strName + "\r\n";
+        strBlocks += FrameFile(SignatureOf(strOld));
+    }
+    for (const auto& [strName, strNew] : changes) {
+        strCommands += "DLTA down-" + strName + "\r\n";
+    }
+    ASSERT_TRUE(client.SendRaw(strCommands));
+    ASSERT_TRUE(data.Send(strBlocks));
+    for (size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kAlreadyOpen, kTransferred}));
+    }
+    for (const auto& [strName, strNew] : changes) {
+        SCOPED_TRACE("down " + strName);
+        EXPECT_EQ(client.ReadLine(), kAlreadyOpen);
+        std::string strDelta;
+        EXPECT_EQ(data.ReceiveFile(strDelta), EState::Whole);
+        EXPECT_EQ(client.ReadLine(), kTransferred);
+        EXPECT_LT(strDelta.size(), 1000u);
+        EXPECT_TRUE(Patched(strOld, strDelta) == strNew);
+    }
+}
+
+// A delta that does not build the client's file leaves the server's copy as
+// it was: a copy that changed after its signature went out, a digest that
+// is not the file's, bytes that are no delta. Refused commands still read
+// what the client sent for them, so that the next one is served.
+TEST_F(BlockModeTest, ADeltaThatDoesNotBuildTheClientsFileLeavesTheCopy) {
+    const std::string strOld = TestBytes(200000);
+    std::string strNew = strOld;
+    strNew[1000] ^= 1;
+    ASSERT_TRUE(m_dir.WriteFile("f.bin", strOld));
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+    ASSERT_EQ(client.Command("SIGN f.bin"), kOpening);
+    std::string strSignature;
+    ASSERT_EQ(data.ReceiveFile(strSignature), EState::Whole);
+    ASSERT_EQ(client.ReadLine(), kTransferred);
+    const std::string strDelta = DeltaOf(strSignature, strNew);
+
+    // The server's copy changes while the client makes its delta.
+    std::string strChanged = strOld;
+    strChanged[100] ^= 1;
+    ASSERT_TRUE(m_dir.WriteFile("f.bin", strChanged));
+    const struct {
+        std::string strCommand;
+        std::string strData;
+        std::vector<std::string> replies;
+        std::string strAfter;
+    } cases[] = {
+        {"PTCH " + Md5Of(strNew) + " f.bin", strDelta, {kAlreadyOpen, kActionAborted}, strChanged},
+        {"PTCH " + Md5Of(strOld) + " f.bin", DeltaOf(SignatureOf(strChanged), strNew),
+         {kAlreadyOpen, kActionAborted}, strChanged},
+        {"PTCH " + Md5Of(strNew) + " f.bin", "no delta", {kAlreadyOpen, kActionAborted}, strChanged},
+        {"PTCH " + Md5Of(strNew) + " missing.bin", strDelta, {kRefused}, strChanged},
+        {"PTCH nodigest f.bin", strDelta, {"501 Syntax error in parameters or arguments."}, strChanged},
+        {"DLTA f.bin", "", {"503 Bad sequence of commands."}, strChanged},
+        // The right delta still goes through after all of them.
+        {"PTCH " + Md5Of(strNew) + " f.bin", DeltaOf(SignatureOf(strChanged), strNew),
+         {kAlreadyOpen, kTransferred}, strNew},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strCommand);
+        ASSERT_TRUE(client.SendRaw(c.strCommand + "\r\n"));
+        if (c.strCommand.rfind("PTCH", 0) == 0) {
+            ASSERT_TRUE(data.Send(FrameFile(c.strData)));
+        }
+        EXPECT_EQ(ReadReplies(client, c.replies.size()), c.replies);
+        EXPECT_TRUE(m_dir.ReadFile("f.bin") == c.strAfter);
+    }
+    // A signature that is none gives no delta.
+    ASSERT_TRUE(client.SendRaw("BASE f.bin\r\nDLTA f.bin\r\n"));
+    ASSERT_TRUE(data.Send(FrameFile("no signature")));
+    EXPECT_EQ(ReadReplies(client, 3),
+              (std::vector<std::string>{kAlreadyOpen, kTransferred, kActionAborted}));
+    EXPECT_EQ(client.Command("NOOP"), kDone);
+}

@@ -27,8 +27,8 @@ const std::string kCompleted = "250 Requested file action completed.";
 const std::string kClosing = "221 Service closing control connection.";
 const std::string kBadRestart = "554 Requested action not taken: invalid REST parameter.";
 const std::vector<std::string> kFeatures = {
-    "211-Features:", " EPRT", " EPSV", " MD5", " MODE B", " PASV", " REST STREAM", " SIZE", " TIME",
-    " UTF8", "211 End"};
+    "211-Features:", " BASE", " DLTA", " EPRT", " EPSV", " MD5", " MODE B", " PASV", " PTCH",
+    " REST STREAM", " SIGN", " SIZE", " TIME", " UTF8", "211 End"};
 
 using CTestHost = CInProcessSessionHost;
 
@@ -182,6 +182,10 @@ TEST_F(CommandsTest, EachCommandBeforeAndAfterTheLogin) {
         {"XRMD sub", {kNotLoggedIn}, {kCompleted}},
         {"RNFR a.txt", {kNotLoggedIn}, {"350 Requested file action pending further information."}},
         {"RNTO b.txt", {kNotLoggedIn}, {kBadSequence}},
+        {"SIGN a.txt", {kNotLoggedIn}, {kOpening, kNoData}},
+        {"BASE a.txt", {kNotLoggedIn}, {kOpening, kNoData}},
+        {"DLTA a.txt", {kNotLoggedIn}, {kBadSequence}},
+        {"PTCH 900150983cd24fb0d6963f7d28e17f72 a.txt", {kNotLoggedIn}, {kOpening, kNoData}},
         {"APPE a.txt", {kNotLoggedIn}, {"502 Command not implemented."}},
     };
     for (const Case& c : cases) {

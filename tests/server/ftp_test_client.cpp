@@ -121,7 +121,9 @@ CTransferResult Transfer(CFtpTestClient& client, const std::string& strCommand,
         return result;
     }
     client.SendRaw(strCommand + "\r\n");
-    bool bIsStore = strCommand.compare(0, 4, "STOR") == 0;
+    // The commands that send the client's bytes.
+    const std::string strVerb = strCommand.substr(0, 4);
+    bool bIsStore = strVerb == "STOR" || strVerb == "PTCH" || strVerb == "BASE";
     if (!bIsStore) {
         result.strFirstReply = client.ReadLine();
         if (result.strFirstReply.compare(0, 3, "150") != 0) {

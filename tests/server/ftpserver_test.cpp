@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/delta.h"
 #include "common/digestcache.h"
 #include "common/md5.h"
 #include "platform/clock.h"
@@ -234,12 +235,16 @@ TEST_F(FtpServerTest, LoginRules) {
           {"OPTS UTF8 ON", "200 Done"},
           {"opts x", "504 Command not implemented for that parameter."},
           {"FEAT", "211-Features:"},
+          {"", " BASE"},
+          {"", " DLTA"},
           {"", " EPRT"},
           {"", " EPSV"},
           {"", " MD5"},
           {"", " MODE B"},
           {"", " PASV"},
+          {"", " PTCH"},
           {"", " REST STREAM"},
+          {"", " SIGN"},
           {"", " SIZE"},
           {"", " TIME"},
           {"", " UTF8"},
@@ -636,6 +641,57 @@ TEST_F(FtpServerTest, DigestsKeptAcrossSessionsFollowEveryChangeOfTheFile) {
         EXPECT_EQ(client.Command("QUIT"), "221 Service closing control connection.");
     }
     EXPECT_EQ(digestsOf(both), expected(both));
+}
+
+// The delta commands work in stream mode too, a data connection each, so
+// that a stock client can use them by hand.
+TEST_F(FtpServerTest, DeltasGoBothWaysInStreamModeToo) {
+    const std::string strOld = TestBytes(100000);
+    std::string strNew = strOld;
+    strNew.replace(50000, 3, "new");
+    ASSERT_TRUE(m_dir.WriteFile("up.bin", strOld));
+    ASSERT_TRUE(m_dir.WriteFile("down.bin", strNew));
+    auto collect = [](std::string& strOut) {
+        return [&strOut](const char* pData, size_t nCount) {
+            strOut.append(pData, nCount);
+            return true;
+        };
+    };
+    auto readerOf = [](const std::string& strBytes) {
+        auto pAt = std::make_shared<size_t>(0);
+        return [&strBytes, pAt](char* pBuffer, size_t nSize) -> int64_t {
+            const size_t nCount = std::min(nSize, strBytes.size() - *pAt);
+            std::copy_n(strBytes.data() + *pAt, nCount, pBuffer);
+            *pAt += nCount;
+            return static_cast<int64_t>(nCount);
+        };
+    };
+    CFtpTestClient client;
+    LogIn(client);
+    std::string strError;
+
+    const CTransferResult signedCopy = Transfer(client, "SIGN up.bin");
+    ASSERT_EQ(signedCopy.strFinalReply, "226 Closing data connection. Requested file action successful.");
+    delta::CSignature signature;
+    ASSERT_TRUE(signature.Take(signedCopy.strData.data(), signedCopy.strData.size(), strError) &&
+                signature.Finish(strError))
+        << strError;
+    std::string strDelta;
+    ASSERT_TRUE(delta::MakeDelta(signature, readerOf(strNew), collect(strDelta), strError)) << strError;
+    const CTransferResult patched = Transfer(client, "PTCH " + CMD5Checksum::GetFileDigest(m_dir.Join("down.bin")) + " up.bin", strDelta);
+    EXPECT_EQ(patched.strFinalReply, "226 Closing data connection. Requested file action successful.");
+    EXPECT_TRUE(m_dir.ReadFile("up.bin") == strNew);
+
+    std::string strSignature;
+    ASSERT_TRUE(delta::MakeSignature(static_cast<int64_t>(strOld.size()), readerOf(strOld),
+                                     collect(strSignature), strError));
+    EXPECT_EQ(Transfer(client, "BASE down.bin", strSignature).strFinalReply,
+              "226 Closing data connection. Requested file action successful.");
+    const CTransferResult delta = Transfer(client, "DLTA down.bin");
+    EXPECT_EQ(delta.strFinalReply, "226 Closing data connection. Requested file action successful.");
+    EXPECT_LT(delta.strData.size(), strNew.size() / 20);
+    // The signature served one DLTA.
+    EXPECT_EQ(Transfer(client, "DLTA down.bin").strFirstReply, "503 Bad sequence of commands.");
 }
 
 // A client may send a transfer together with what sets it up. Replies that
@@ -1794,10 +1850,10 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
             for (std::string strLine; (strLine = client.ReadLine()) != "211 End" && !strLine.empty();) {
                 features.push_back(strLine);
             }
-            EXPECT_EQ(features, (std::vector<std::string>{" AUTH TLS", " EPRT", " EPSV", " MD5",
-                                                          " MODE B", " PASV", " PBSZ", " PROT",
-                                                          " REST STREAM", " SIZE", " TIME",
-                                                          " UTF8"}));
+            EXPECT_EQ(features, (std::vector<std::string>{" AUTH TLS", " BASE", " DLTA", " EPRT",
+                                                          " EPSV", " MD5", " MODE B", " PASV",
+                                                          " PBSZ", " PROT", " PTCH", " REST STREAM",
+                                                          " SIGN", " SIZE", " TIME", " UTF8"}));
             EXPECT_EQ(client.Command("PBSZ 0"), kBadSequence);
             EXPECT_EQ(client.Command("PROT P"), kBadSequence);
             EXPECT_EQ(client.Command("AUTH GSSAPI"), kBadParameter);

@@ -1,0 +1,324 @@
+// Deltas: a file that both sides have moves as the bytes the receiver
+// lacks. The sender learns the receiver's copy from its signature:
+//   SIGN path        the server's signature of its file, as RETR sends it;
+//   PTCH digest path a delta of the client's file against that signature,
+//                    as STOR sends it; the server builds the new file from
+//                    its copy and keeps it only when its MD5 is digest;
+//   BASE path        the signature of the client's copy, as STOR sends it,
+//                    kept for the next DLTA of that path;
+//   DLTA path        the delta of the server's file against it, as RETR.
+// See docs/protocol.md.
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/delta.h"
+#include "common/digestcache.h"
+#include "common/md5.h"
+#include "platform/file.h"
+#include "server/ftpserver/ftpsession.h"
+#include "server/ftpserver/replies.h"
+
+using namespace ftpreplies;
+
+namespace {
+
+// The signatures a session keeps for DLTA, together: about 1% of the files
+// they describe, so room for a few GiB of them.
+constexpr size_t kMaxBaseBytes = 64 * 1024 * 1024;
+
+delta::CReader ReaderOf(platform::CFile& file) {
+    return [&file](char* pBuffer, size_t nSize) { return file.Read(pBuffer, nSize); };
+}
+
+// The basis of a patch: any part of the server's copy, by offset.
+delta::CBasis BasisOf(platform::CFile& file) {
+    return [&file](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
+        if (!file.Seek(nOffset)) {
+            return -1;
+        }
+        size_t nDone = 0;
+        while (nDone < nSize) {
+            const int64_t nRead = file.Read(pBuffer + nDone, nSize - nDone);
+            if (nRead < 0) {
+                return -1;
+            }
+            if (nRead == 0) {
+                break;
+            }
+            nDone += static_cast<size_t>(nRead);
+        }
+        return static_cast<int64_t>(nDone);
+    };
+}
+
+bool IsDigestArgument(const std::string& strWord) {
+    return strWord.size() == 32 && std::all_of(strWord.begin(), strWord.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+std::string LowerAscii(std::string strText) {
+    for (char& c : strText) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return strText;
+}
+
+}  // namespace
+
+bool CFtpSession::ReceiveData(const std::string& strArgument,
+                              const std::function<void(const char*, size_t)>& take, bool& bWhole) {
+    bWhole = false;
+    if (m_data.IsBlockMode()) {
+        // As STOR: a connection opened ahead may still wait for the
+        // client's TLS handshake, which it may hold back for our reply.
+        const bool bKept = m_data.IsOpen();
+        const bool bAhead = !bKept && m_data.IsOpeningAhead();
+        if (!bKept && !bAhead && !m_data.OpenPlain()) {
+            SendReply(kReplyNoDataConnection);
+            return false;
+        }
+        SendReply(bKept ? kReplyAlreadyOpen : kReplyOpening);
+        if (!bKept && !(bAhead ? m_data.Open() : m_data.Protect())) {
+            SendReply(kReplyNoDataConnection);
+            return false;
+        }
+        const CBlockReader::EState eEnd = m_data.ReceiveBlocks(take);
+        if (eEnd == CBlockReader::EState::Broken) {
+            FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
+        } else if (eEnd == CBlockReader::EState::Suspect) {
+            FTP_TRACE(m_control, 0, "Upload of " + strArgument + " was marked incomplete by the client");
+        }
+        bWhole = eEnd == CBlockReader::EState::Whole;
+        return true;
+    }
+    SendReply(kReplyOpening);
+    if (!m_data.Open()) {
+        SendReply(kReplyNoDataConnection);
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const int64_t nReceived = m_data.Receive(buffer.data(), buffer.size());
+        if (nReceived < 0) {
+            FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
+            break;
+        }
+        if (nReceived == 0) {
+            bWhole = true;
+            break;
+        }
+        take(buffer.data(), static_cast<size_t>(nReceived));
+    }
+    m_data.Close();
+    return true;
+}
+
+void CFtpSession::SendProduced(
+    const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce) {
+    if (m_data.IsBlockMode()) {
+        if (!BeginBlockTransfer()) {
+            return;
+        }
+        bool bSendFailed = false;
+        const bool bMade = produce([&](const char* pData, size_t nCount) {
+            bSendFailed = !m_data.SendBlockPiece(pData, nCount);
+            return !bSendFailed;
+        });
+        if (bSendFailed || !m_data.EndBlocks(!bMade)) {
+            FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
+            SendReply(kReplyAborted);
+            return;
+        }
+        EndBlockTransfer(bMade ? kReplyTransferred : kReplyAborted);
+        return;
+    }
+    SendReply(kReplyOpening);
+    if (!m_data.Open()) {
+        SendReply(kReplyNoDataConnection);
+        return;
+    }
+    bool bSendFailed = false;
+    const bool bMade = produce([&](const char* pData, size_t nCount) {
+        bSendFailed = !m_data.SendAll(pData, nCount);
+        return !bSendFailed;
+    });
+    if (bSendFailed) {
+        FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
+    }
+    m_data.Close();
+    SendReply(bMade && !bSendFailed ? kReplyTransferred : kReplyAborted);
+}
+
+bool CFtpSession::OnSign(const std::string& strArgument) {
+    const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
+    if (!resolved.bAllowed) {
+        SendReply(resolved.pszRefusal);
+        return true;
+    }
+    platform::CFile file;
+    int64_t nLength = -1;
+    if (!file.Open(resolved.strPath, platform::CFile::modeRead) || (nLength = file.GetLength()) < 0) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strArgument, file.GetError());
+        SendReply(CPathPolicy::kRefusal);
+        return true;
+    }
+    SendProduced([&](const delta::CWriter& write) {
+        std::string strError;
+        if (!delta::MakeSignature(nLength, ReaderOf(file), write, strError)) {
+            FTP_TRACE(m_control, file.GetLastError(), "Failed to sign file " + strArgument + ": " + strError);
+            return false;
+        }
+        return true;
+    });
+    return true;
+}
+
+bool CFtpSession::OnBase(const std::string& strArgument) {
+    const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
+    if (!resolved.bAllowed) {
+        return RefuseUpload(resolved.pszRefusal);
+    }
+    // A signature given again for a path replaces the one before.
+    auto kept = m_mapBases.find(resolved.strPath);
+    if (kept != m_mapBases.end()) {
+        m_nBaseBytes -= kept->second.size();
+        m_mapBases.erase(kept);
+    }
+    std::string strSignature;
+    bool bTooLarge = false;
+    bool bWhole = false;
+    if (!ReceiveData(strArgument, [&](const char* pData, size_t nCount) {
+            bTooLarge = bTooLarge || m_nBaseBytes + strSignature.size() + nCount > kMaxBaseBytes;
+            if (!bTooLarge) {
+                strSignature.append(pData, nCount);
+            }
+        }, bWhole)) {
+        return true;
+    }
+    if (bTooLarge) {
+        FTP_TRACE(m_control, 0, "Signature of " + strArgument + " exceeds what a session keeps");
+    }
+    if (!bWhole || bTooLarge) {
+        SendReply(kReplyActionAborted);
+        return true;
+    }
+    m_nBaseBytes += strSignature.size();
+    m_mapBases.emplace(resolved.strPath, std::move(strSignature));
+    EndBlockTransfer(kReplyTransferred);
+    return true;
+}
+
+bool CFtpSession::OnDlta(const std::string& strArgument) {
+    const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
+    if (!resolved.bAllowed) {
+        SendReply(resolved.pszRefusal);
+        return true;
+    }
+    auto kept = m_mapBases.find(resolved.strPath);
+    if (kept == m_mapBases.end()) {
+        SendReply(kReplyBadSequence);
+        return true;
+    }
+    const std::string strSignatureBytes = std::move(kept->second);
+    m_nBaseBytes -= strSignatureBytes.size();
+    m_mapBases.erase(kept);
+    delta::CSignature signature;
+    std::string strError;
+    if (!signature.Take(strSignatureBytes.data(), strSignatureBytes.size(), strError) ||
+        !signature.Finish(strError)) {
+        FTP_TRACE(m_control, 0, "Signature of " + strArgument + " is not one: " + strError);
+        SendReply(kReplyActionAborted);
+        return true;
+    }
+    platform::CFile file;
+    if (!file.Open(resolved.strPath, platform::CFile::modeRead)) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strArgument, file.GetError());
+        SendReply(CPathPolicy::kRefusal);
+        return true;
+    }
+    SendProduced([&](const delta::CWriter& write) {
+        if (!delta::MakeDelta(signature, ReaderOf(file), write, strError)) {
+            FTP_TRACE(m_control, file.GetLastError(), "Failed to make the delta of " + strArgument + ": " + strError);
+            return false;
+        }
+        return true;
+    });
+    return true;
+}
+
+// "PTCH digest path": the file that the delta builds from the server's copy
+// replaces it only when its digest is the client's: a copy that changed
+// since its signature went out builds another file, which goes.
+bool CFtpSession::OnPtch(const std::string& strArgument) {
+    const size_t nSpace = strArgument.find(' ');
+    const std::string strDigest = LowerAscii(strArgument.substr(0, nSpace));
+    const std::string strName = nSpace == std::string::npos ? std::string() : strArgument.substr(nSpace + 1);
+    if (!IsDigestArgument(strDigest) || strName.empty()) {
+        return RefuseUpload(kReplySyntaxError);
+    }
+    const CResolvedPath resolved = m_paths.Resolve(strName, EPathPurpose::WriteFile);
+    if (!resolved.bAllowed) {
+        return RefuseUpload(resolved.pszRefusal);
+    }
+    const std::string& strPath = resolved.strPath;
+    if (resolved.dwAttributes != platform::kInvalidFileAttributes &&
+        (resolved.dwAttributes & platform::kFileAttributeReadOnly) != 0) {
+        FTP_TRACE(m_control, platform::GetAccessDeniedErrorCode(), "Failed to open file " + strName);
+        return RefuseUpload(CPathPolicy::kRefusal);
+    }
+    platform::CFile basis;
+    if (!basis.Open(strPath, platform::CFile::modeRead)) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, basis.GetError());
+        return RefuseUpload(CPathPolicy::kRefusal);
+    }
+    const std::string strDirectory = strPath.substr(0, strPath.find_last_of("\\/"));
+    if (m_sweptDirectories.insert(strDirectory).second) {
+        RemoveStaleTemporaries(m_host, strDirectory);
+    }
+    std::string strTemporary;
+    platform::CFile file;
+    if (!file.CreateTemporary(strDirectory, strTemporary)) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, file.GetError());
+        return RefuseUpload(CPathPolicy::kRefusal);
+    }
+    CMD5Checksum written;
+    bool bWriteFailed = false;
+    delta::CPatcher patcher(BasisOf(basis), [&](const char* pData, size_t nCount) {
+        if (!file.Write(pData, nCount)) {
+            bWriteFailed = true;
+            return false;
+        }
+        written.Update(pData, nCount);
+        return true;
+    });
+    bool bPatched = true;
+    std::string strError;
+    bool bWhole = false;
+    const bool bReceived = ReceiveData(strName, [&](const char* pData, size_t nCount) {
+        // The rest of the delta is still read, so that the next file is found.
+        bPatched = bPatched && patcher.Take(pData, nCount, strError);
+    }, bWhole);
+    bPatched = bPatched && bWhole && patcher.Finish(strError);
+    // The copy is closed before the new file takes its place (Windows
+    // renames no open file).
+    basis.Close();
+    if (!bReceived) {
+        file.Close();
+        platform::RemoveFile(strTemporary);
+        return true;
+    }
+    std::string strMade;
+    if (bWriteFailed) {
+        FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
+    } else if (bWhole && !bPatched) {
+        FTP_TRACE(m_control, 0, "Delta of " + strName + " not applied: " + strError);
+    } else if (bPatched && (strMade = written.Final()) != strDigest) {
+        FTP_TRACE(m_control, 0, "Delta of " + strName + " made a file of another digest than the client's; the file is kept as it was");
+        bPatched = false;
+    }
+    FinishUpload(strName, file, strTemporary, strPath, bPatched && !bWriteFailed, 0, -1,
+                 bPatched ? strMade : std::string());
+    return true;
+}
