@@ -323,6 +323,10 @@ public:
         Tell(nJob, bMoved, bMoved ? std::string() : m_run.m_client.GetFailureCause());
     }
 
+    void OnNote(size_t nJob, const std::string& strNote) override {
+        m_run.m_sink.WriteFailureCause(Files(m_vecSteps[m_vecJobSteps[nJob]]) + ": " + strNote);
+    }
+
     // Job nJob has ended; strCause says why when it failed.
     void Tell(size_t nJob, bool bMoved, const std::string& strCause) {
         if (m_bShown && nJob == m_nProgressJob) {
@@ -463,7 +467,16 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
             vecEqual[i - nBegin] = !vecAsked[i - nBegin].empty() && !strLocalDigest.empty() &&
                                    strLocalDigest == vecRemoteDigests[i - nBegin];
             if (!vecEqual[i - nBegin]) {
-                vecJobs.push_back({bGet, step.strLocal, step.strRemote});
+                CTransferJob job;
+                job.bGet = bGet;
+                job.strLocalPath = step.strLocal;
+                job.strRemoteName = step.strRemote;
+                // Both sides have the file: what differs may be enough.
+                const std::string& strRemoteDigest = vecRemoteDigests[i - nBegin];
+                if (!strLocalDigest.empty() && !strRemoteDigest.empty()) {
+                    job.strDigest = bGet ? strRemoteDigest : strLocalDigest;
+                }
+                vecJobs.push_back(std::move(job));
                 vecJobSteps.push_back(i);
             }
         }
@@ -562,6 +575,7 @@ void CSyncRun::TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLo
         std::vector<char> vecTold;         // per job: told
         std::vector<char> vecMoved;
         std::vector<std::string> vecCauses;
+        std::vector<std::vector<std::string>> vecNotes;  // per job, told before it
         size_t nProgressJob = SIZE_MAX;    // the last progress reported
         int64_t nProgressDone = 0;
         int64_t nProgressTotal = 0;
@@ -571,6 +585,7 @@ void CSyncRun::TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLo
     shared.vecTold.assign(nJobs, 0);
     shared.vecMoved.assign(nJobs, 0);
     shared.vecCauses.resize(nJobs);
+    shared.vecNotes.resize(nJobs);
 
     // Each session takes the next slice of the files while there are any:
     // one that comes late, or is faster, takes more. A slice is large
@@ -611,6 +626,10 @@ void CSyncRun::TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLo
             m_shared.vecMoved[m_nFirst + nJob] = bMoved ? 1 : 0;
             m_shared.vecCauses[m_nFirst + nJob] = strCause;
             m_shared.changed.notify_all();
+        }
+        void OnNote(size_t nJob, const std::string& strNote) override {
+            std::lock_guard<std::mutex> lock(m_shared.mutex);
+            m_shared.vecNotes[m_nFirst + nJob].push_back(strNote);
         }
 
     private:
@@ -666,7 +685,11 @@ void CSyncRun::TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLo
         while (nLogged < nJobs && shared.vecTold[nLogged] != 0) {
             const bool bMoved = shared.vecMoved[nLogged] != 0;
             const std::string strCause = shared.vecCauses[nLogged];
+            const std::vector<std::string> vecNotes = std::move(shared.vecNotes[nLogged]);
             lock.unlock();
+            for (const std::string& strNote : vecNotes) {
+                log.OnNote(nLogged, strNote);
+            }
             log.Tell(nLogged, bMoved, strCause);
             lock.lock();
             ++nLogged;

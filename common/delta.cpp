@@ -107,6 +107,34 @@ void QuietLibrary() {
 
 }  // namespace
 
+CReader ReaderOf(platform::CFile& file) {
+    return [&file](char* pBuffer, size_t nSize) { return file.Read(pBuffer, nSize); };
+}
+
+CWriter WriterTo(platform::CFile& file) {
+    return [&file](const char* pData, size_t nCount) { return file.Write(pData, nCount); };
+}
+
+CBasis BasisOf(platform::CFile& file) {
+    return [&file](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
+        if (!file.Seek(nOffset)) {
+            return -1;
+        }
+        size_t nDone = 0;
+        while (nDone < nSize) {
+            const int64_t nRead = file.Read(pBuffer + nDone, nSize - nDone);
+            if (nRead < 0) {
+                return -1;
+            }
+            if (nRead == 0) {
+                break;
+            }
+            nDone += static_cast<size_t>(nRead);
+        }
+        return static_cast<int64_t>(nDone);
+    };
+}
+
 bool MakeSignature(int64_t nSize, const CReader& read, const CWriter& write, std::string& strError) {
     QuietLibrary();
     rs_magic_number eMagic = RS_RK_BLAKE2_SIG_MAGIC;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/file.h"
+
 // Deltas of files (librsync): the receiver describes its copy by block
 // signatures, the sender describes its file by what of it the receiver
 // already has and the bytes it lacks, and the receiver builds the new file
@@ -21,6 +23,12 @@ using CWriter = std::function<bool(const char* pData, size_t nCount)>;
 // Gives up to nSize bytes of the basis at nOffset: the count (less only at
 // its end), -1 on a failure.
 using CBasis = std::function<int64_t(int64_t nOffset, char* pBuffer, size_t nSize)>;
+
+// A file read from its current position to its end; written at its end
+// (a failed write is in the file's error); read by offset for a basis.
+CReader ReaderOf(platform::CFile& file);
+CWriter WriterTo(platform::CFile& file);
+CBasis BasisOf(platform::CFile& file);
 
 // Writes the signature of the nSize bytes (-1: not known) that read gives.
 // False, with why in strError, when reading, writing or the library fails.

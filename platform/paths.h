@@ -42,4 +42,8 @@ bool IsRelativePath(const std::string& strPath);
 // not exist yet. Empty when the system names none.
 std::string GetUserCacheFolder();
 
+// The folder for files that live only while the program runs (TMPDIR or
+// /tmp here, GetTempPath on Windows).
+std::string GetTempFolder();
+
 }  // namespace platform

@@ -91,8 +91,13 @@ void CFtpSockClient::TransferBatch(const std::vector<CTransferJob>& vecJobs,
                 m_outer.OnProgress(nJob + m_nOffset, nDone, nTotal);
             }
             void OnDone(size_t nJob, bool bMoved) override { m_outer.OnDone(nJob + m_nOffset, bMoved); }
+            void OnNote(size_t nJob, const std::string& strNote) override {
+                m_outer.OnNote(nJob + m_nOffset, strNote);
+            }
         } offsetSink(sink, nBegin);
-        if (vecRun.front().bGet) {
+        if (m_bOffersDeltas) {
+            DeltaBatch(vecRun, offsetSink);
+        } else if (vecRun.front().bGet) {
             GetBatch(vecRun, offsetSink);
         } else {
             PutBatch(vecRun, offsetSink);
@@ -330,11 +335,12 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
                 probe.Close();
                 if (!bReadable) {
                     // Told in its turn, with this cause.
-                } else if (!CanCarry(job.strRemoteName)) {
+                } else if (!CanCarry(job.strRemoteName) ||
+                           (!job.strCommand.empty() && !CanCarry(job.strCommand))) {
                     entry.localError = CError::Make(EErrorKind::Protocol, "a line end inside the command");
                 } else {
                     entry.bAsked = true;
-                    vecLines.push_back("STOR " + job.strRemoteName);
+                    vecLines.push_back(job.strCommand.empty() ? "STOR " + job.strRemoteName : job.strCommand);
                 }
                 entries.push_back(std::move(entry));
             }
@@ -515,11 +521,12 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
                     entry.localError = CError::Make(EErrorKind::Other, "the local path is a folder");
                 } else if (bExists && (dwAttributes & platform::kFileAttributeReadOnly) != 0) {
                     entry.localError = CError::Make(EErrorKind::AccessDenied, "the local file is read-only");
-                } else if (!CanCarry(job.strRemoteName)) {
+                } else if (!CanCarry(job.strRemoteName) ||
+                           (!job.strCommand.empty() && !CanCarry(job.strCommand))) {
                     entry.localError = CError::Make(EErrorKind::Protocol, "a line end inside the command");
                 } else {
                     entry.bAsked = true;
-                    vecLines.push_back("RETR " + job.strRemoteName);
+                    vecLines.push_back(job.strCommand.empty() ? "RETR " + job.strRemoteName : job.strCommand);
                 }
                 entries.push_back(std::move(entry));
             }

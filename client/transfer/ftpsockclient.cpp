@@ -715,6 +715,13 @@ bool CFtpSockClient::SetBinaryType() {
     // One feature per line, after a blank (RFC 2389).
     m_bOffersBlockMode = nFeatCode == 211 && (strFeatures.find("\n MODE B\r") != std::string::npos ||
                                               strFeatures.find("\n MODE B\n") != std::string::npos);
+    // Deltas go through block mode only, and need all four commands.
+    m_bOffersDeltas = m_bOffersBlockMode;
+    for (const char* pszCommand : {" BASE", " DLTA", " PTCH", " SIGN"}) {
+        m_bOffersDeltas = m_bOffersDeltas &&
+                          (strFeatures.find("\n" + std::string(pszCommand) + "\r") != std::string::npos ||
+                           strFeatures.find("\n" + std::string(pszCommand) + "\n") != std::string::npos);
+    }
     if (nFeatCode != kNoReply) {
         ReadReply();
         m_bBlockMode = m_nReplyCode == 200 && m_bOffersBlockMode;
@@ -930,6 +937,7 @@ void CFtpSockClient::DeleteCommandSocket() {
     DropBlockConnection();
     m_bBlockMode = false;
     m_bOffersBlockMode = false;
+    m_bOffersDeltas = false;
     CloseDataListener();
     m_commandTls.Drop();
     SetCommandSocket(nullptr);

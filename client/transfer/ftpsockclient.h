@@ -489,6 +489,19 @@ private:
     struct CBatchEntry;
     void PutBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
     void GetBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
+    // Jobs of one direction (deltabatch.cpp): those whose file both sides
+    // have and that are large enough move as deltas; the rest, and those a
+    // delta did not bring, move whole (PutBatch, GetBatch). Told in order.
+    void DeltaBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink);
+    // The deltas of vecCandidates (jobs of vecJobs) up or down; sets
+    // vecByDelta for each file that a delta brought.
+    void DeltaPuts(const std::vector<CTransferJob>& vecJobs, const std::vector<size_t>& vecCandidates,
+                   std::vector<bool>& vecByDelta, CTransferBatchSink& sink);
+    void DeltaGets(const std::vector<CTransferJob>& vecJobs, const std::vector<size_t>& vecCandidates,
+                   std::vector<bool>& vecByDelta, CTransferBatchSink& sink);
+    // Files below this size move whole: their delta saves less than its
+    // signature and the work on both sides cost.
+    static constexpr int64_t kDeltaMinBytes = 64 * 1024;
     // The data port of block mode (with MODE B in the same write when the
     // connection is not in it yet): true once it is set or the connection
     // is there. Only while no reply is due.
@@ -602,6 +615,7 @@ private:
     // server's connection not yet taken); bytes of the block stream received
     // beyond the file that was read.
     bool m_bOffersBlockMode = false;
+    bool m_bOffersDeltas = false;  // FEAT named SIGN, PTCH, BASE and DLTA
     bool m_bBlockModeAllowed = true;
     bool m_bBlockMode = false;
     bool m_bBlockPortSet = false;

@@ -13,6 +13,12 @@ struct CTransferJob {
     bool bGet = false;
     std::string strLocalPath;
     std::string strRemoteName;
+    // The digest of the file as it is to arrive (ours to send, the server's
+    // to fetch), when both sides have a copy of it: then only what differs
+    // may travel, and the copy built from it must have this digest.
+    std::string strDigest;
+    // The command that moves it, when not STOR or RETR of strRemoteName.
+    std::string strCommand;
 };
 
 // What a batch of transfers reports, on the driving thread, job by job in
@@ -25,6 +31,9 @@ public:
     // Job nJob has ended, moved or not; while this runs, the peer's
     // GetFailureCause and GetError describe that job's failure.
     virtual void OnDone(size_t nJob, bool bMoved) = 0;
+    // Something of job nJob that the operator should hear though the job
+    // goes on (a delta that did not build the file, which then goes whole).
+    virtual void OnNote(size_t /*nJob*/, const std::string& /*strNote*/) {}
 };
 
 // What the sync run drives: the far side of a run, a server over TCP or a

@@ -52,4 +52,9 @@ std::string GetUserCacheFolder() {
     return std::string();
 }
 
+std::string GetTempFolder() {
+    const char* pszTemp = std::getenv("TMPDIR");
+    return pszTemp != nullptr && pszTemp[0] == '/' ? std::string(pszTemp) : std::string("/tmp");
+}
+
 }  // namespace platform

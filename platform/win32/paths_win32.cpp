@@ -77,4 +77,13 @@ std::string GetUserCacheFolder() {
     return win32::FromWide(buffer.data(), static_cast<int>(nLength));
 }
 
+std::string GetTempFolder() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD nLength = GetTempPathW(static_cast<DWORD>(MAX_PATH + 2), buffer);
+    if (nLength == 0 || nLength > MAX_PATH + 1) {
+        return ".";
+    }
+    return win32::FromWide(buffer, static_cast<int>(nLength));
+}
+
 }  // namespace platform

@@ -27,31 +27,6 @@ namespace {
 // they describe, so room for a few GiB of them.
 constexpr size_t kMaxBaseBytes = 64 * 1024 * 1024;
 
-delta::CReader ReaderOf(platform::CFile& file) {
-    return [&file](char* pBuffer, size_t nSize) { return file.Read(pBuffer, nSize); };
-}
-
-// The basis of a patch: any part of the server's copy, by offset.
-delta::CBasis BasisOf(platform::CFile& file) {
-    return [&file](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
-        if (!file.Seek(nOffset)) {
-            return -1;
-        }
-        size_t nDone = 0;
-        while (nDone < nSize) {
-            const int64_t nRead = file.Read(pBuffer + nDone, nSize - nDone);
-            if (nRead < 0) {
-                return -1;
-            }
-            if (nRead == 0) {
-                break;
-            }
-            nDone += static_cast<size_t>(nRead);
-        }
-        return static_cast<int64_t>(nDone);
-    };
-}
-
 bool IsDigestArgument(const std::string& strWord) {
     return strWord.size() == 32 && std::all_of(strWord.begin(), strWord.end(), [](char c) {
                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -166,7 +141,7 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
     }
     SendProduced([&](const delta::CWriter& write) {
         std::string strError;
-        if (!delta::MakeSignature(nLength, ReaderOf(file), write, strError)) {
+        if (!delta::MakeSignature(nLength, delta::ReaderOf(file), write, strError)) {
             FTP_TRACE(m_control, file.GetLastError(), "Failed to sign file " + strArgument + ": " + strError);
             return false;
         }
@@ -239,7 +214,7 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
         return true;
     }
     SendProduced([&](const delta::CWriter& write) {
-        if (!delta::MakeDelta(signature, ReaderOf(file), write, strError)) {
+        if (!delta::MakeDelta(signature, delta::ReaderOf(file), write, strError)) {
             FTP_TRACE(m_control, file.GetLastError(), "Failed to make the delta of " + strArgument + ": " + strError);
             return false;
         }
@@ -285,7 +260,7 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
     }
     CMD5Checksum written;
     bool bWriteFailed = false;
-    delta::CPatcher patcher(BasisOf(basis), [&](const char* pData, size_t nCount) {
+    delta::CPatcher patcher(delta::BasisOf(basis), [&](const char* pData, size_t nCount) {
         if (!file.Write(pData, nCount)) {
             bWriteFailed = true;
             return false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +367,82 @@ INSTANTIATE_TEST_SUITE_P(
                       CVanishCase{"ServerFileTurnedFolderBeforeRetr", true, true},
                       CVanishCase{"LocalFileRemovedBeforePut", false, false},
                       CVanishCase{"LocalFileTurnedFolderBeforePut", false, true}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// ---------------------------------------------------------------------------
+// The server's copy changes while a delta is on its way: up, between the
+// signature the client got and the delta it sends (the relay holds the
+// answer to SIGN, which comes once the server has opened the old copy);
+// down, between the digest the client compares with and the delta the
+// server makes (the relay holds the answer to BASE).
+// The file a delta builds then has another digest: it is thrown away, the
+// run says so, and the whole file goes.
+
+struct CChangedCopyCase {
+    const char* pszName;
+    bool bGet;
+    const char* pszHeld;
+};
+
+void PrintTo(const CChangedCopyCase& c, std::ostream* pStream) { *pStream << c.pszName; }
+
+class ChangedCopyTest : public FaultTest, public ::testing::WithParamInterface<CChangedCopyCase> {};
+
+TEST_P(ChangedCopyTest, TheDeltaIsRefusedByTheDigestAndTheWholeFileGoes) {
+    const CChangedCopyCase& c = GetParam();
+    StartServer();
+    // Bytes that do not repeat: a delta of them copies each block from its
+    // own place.
+    std::mt19937 random(7);
+    std::string strOld(300000, '\0');
+    for (char& cByte : strOld) {
+        cByte = static_cast<char>(random());
+    }
+    std::string strNew = strOld;
+    strNew.replace(1000, 3, "new");
+    std::string strChanged = strOld;
+    strChanged.replace(200000, 7, "changed");
+    // The sender has the new file, the receiver the old one; the server's
+    // copy is old (up) or new (down) and becomes strChanged.
+    ASSERT_TRUE(m_local.WriteFile(c.bGet ? "In/data.bin" : "data.bin", c.bGet ? strOld : strNew));
+    ASSERT_TRUE(m_served.WriteFile("data.bin", c.bGet ? strNew : strOld));
+    CControlRelay relay;
+    ASSERT_TRUE(relay.Start(m_nPort, c.pszHeld, [&] {
+        // A new file in its place: a copy the server has open stays as it was.
+        ASSERT_TRUE(m_served.WriteFile("changed.bin", strChanged));
+        std::filesystem::rename(m_served.Join("changed.bin"), m_served.Join("data.bin"));
+    }));
+    WriteScript(Server(relay.Port()) +
+                (c.bGet ? GetSection("data.bin") : PutSection("data.bin", m_local.Path())));
+    const std::string strFiles = c.bGet ? GetFiles("data.bin") : PutFiles("data.bin");
+
+    const testsupport::CProcessResult result = RunClient();
+    EXPECT_TRUE(relay.HasHeld());
+    std::vector<std::string> lines = OneSection(c.bGet, {"OK TRANSM: " + strFiles}, 1, 0);
+    lines[0] = Head(relay.Port())[0];
+    EXPECT_EQ(ReadLog(), testsupport::AsText(Lines(lines)));
+    EXPECT_EQ(result.m_nExitStatus, kExitOk);
+    const std::string strNote =
+        c.bGet ? "the delta did not build the server's file; the whole file comes"
+               : "the server did not take the delta (552 Requested file action aborted.); the "
+                 "whole file goes";
+    EXPECT_EQ(result.m_strStderr, testsupport::AsText(strFiles + ": " + strNote + "\n"));
+    // Down, the whole file is the server's copy as it is now; up, the
+    // client's file replaced the changed copy.
+    const std::string strExpected = c.bGet ? strChanged : strNew;
+    EXPECT_TRUE(m_local.ReadFile(c.bGet ? "In/data.bin" : "data.bin") == strExpected);
+    EXPECT_TRUE(m_served.ReadFile("data.bin") == strExpected);
+    const std::string strServer = ServerOutput();
+    EXPECT_NE(strServer.find(c.bGet ? "R: DLTA /data.bin" : "R: PTCH "), std::string::npos) << strServer;
+    EXPECT_NE(strServer.find(c.bGet ? "R: RETR /data.bin" : "R: STOR /data.bin"), std::string::npos);
+    EXPECT_EQ(Temporaries(m_local, c.bGet ? "In" : ""), std::vector<std::string>{});
+    EXPECT_EQ(Temporaries(m_served, ""), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChangedCopyTest,
+    ::testing::Values(CChangedCopyCase{"ServerCopyChangedAfterItsSignature", false, "SIGN "},
+                      CChangedCopyCase{"ServerFileChangedAfterItsDigest", true, "BASE "}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // ---------------------------------------------------------------------------

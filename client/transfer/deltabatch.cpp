@@ -1,0 +1,340 @@
+// Deltas in a batch: a file that both sides have moves as what differs.
+// Up: SIGN asks the signatures of the server's copies, PTCH sends the
+// deltas of ours against them. Down: BASE gives the signatures of our
+// copies, DLTA asks the deltas of the server's files against them, and the
+// new copy is built beside ours. Each step is one batch of the block mode
+// (blockbatch.cpp), so the files of a section cost a round trip per step,
+// not per file. A file that a delta did not bring moves whole. See
+// docs/protocol.md.
+
+#include <functional>
+#include <utility>
+
+#include "client/transfer/ftpsockclient.h"
+#include "common/delta.h"
+#include "common/md5.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+
+namespace {
+
+// Keeps what a step's batch tells of its jobs; the progress goes on to the
+// job of the run that each stands for.
+class CStepSink : public CTransferBatchSink {
+public:
+    CStepSink(CTransferBatchSink& outer, std::vector<size_t> vecRunJobs,
+              std::function<std::string()> fnCause)
+        : m_outer(outer), m_vecRunJobs(std::move(vecRunJobs)), m_fnCause(std::move(fnCause)),
+          m_vecMoved(m_vecRunJobs.size(), false), m_vecCauses(m_vecRunJobs.size()) {}
+    void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
+        m_outer.OnProgress(m_vecRunJobs[nJob], nDone, nTotal);
+    }
+    void OnDone(size_t nJob, bool bMoved) override {
+        m_vecMoved[nJob] = bMoved;
+        if (!bMoved) {
+            m_vecCauses[nJob] = m_fnCause();
+        }
+    }
+    bool Moved(size_t nJob) const { return m_vecMoved[nJob]; }
+    const std::string& Cause(size_t nJob) const { return m_vecCauses[nJob]; }
+
+private:
+    CTransferBatchSink& m_outer;
+    std::vector<size_t> m_vecRunJobs;
+    std::function<std::string()> m_fnCause;
+    std::vector<bool> m_vecMoved;
+    std::vector<std::string> m_vecCauses;
+};
+
+// Files of our own in the temporary folder (signatures, deltas), gone when
+// the batch ends.
+class CScratch {
+public:
+    CScratch() : m_strFolder(platform::GetTempFolder()) {}
+    ~CScratch() {
+        for (const std::string& strPath : m_vecPaths) {
+            platform::RemoveFile(strPath);
+        }
+    }
+    CScratch(const CScratch&) = delete;
+    CScratch& operator=(const CScratch&) = delete;
+    // A new empty file, open for writing; false when none can be made.
+    bool Make(platform::CFile& file, std::string& strPath) {
+        if (!file.CreateTemporary(m_strFolder, strPath)) {
+            return false;
+        }
+        m_vecPaths.push_back(strPath);
+        return true;
+    }
+
+private:
+    std::string m_strFolder;
+    std::vector<std::string> m_vecPaths;
+};
+
+// The folder a local file lies in, for its new copy beside it.
+std::string FolderOf(const std::string& strPath) {
+    const size_t nPos = strPath.find_last_of("\\/");
+    return nPos == std::string::npos ? std::string() : strPath.substr(0, nPos == 0 ? 1 : nPos);
+}
+
+// Reads a signature from the file at strPath.
+bool LoadSignature(const std::string& strPath, delta::CSignature& signature, std::string& strError) {
+    platform::CFile file;
+    if (!file.Open(strPath, platform::CFile::modeRead)) {
+        strError = file.GetError().GetText();
+        return false;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const int64_t nRead = file.Read(buffer.data(), buffer.size());
+        if (nRead < 0) {
+            strError = file.GetError().GetText();
+            return false;
+        }
+        if (nRead == 0) {
+            return signature.Finish(strError);
+        }
+        if (!signature.Take(buffer.data(), static_cast<size_t>(nRead), strError)) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void CFtpSockClient::DeltaBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink) {
+    const bool bGet = vecJobs.front().bGet;
+    // The files that may move as deltas: both sides have them, and they are
+    // large enough for it to pay.
+    std::vector<size_t> vecCandidates;
+    for (size_t i = 0; i < vecJobs.size(); ++i) {
+        platform::CFileInfo info;
+        if (!vecJobs[i].strDigest.empty() && vecJobs[i].strCommand.empty() &&
+            platform::GetFileInfo(vecJobs[i].strLocalPath, info) &&
+            static_cast<int64_t>(info.nSize) >= kDeltaMinBytes) {
+            vecCandidates.push_back(i);
+        }
+    }
+    std::vector<bool> vecByDelta(vecJobs.size(), false);
+    if (!vecCandidates.empty()) {
+        if (bGet) {
+            DeltaGets(vecJobs, vecCandidates, vecByDelta, sink);
+        } else {
+            DeltaPuts(vecJobs, vecCandidates, vecByDelta, sink);
+        }
+    }
+    // The rest whole, and every job told in the order of the run: those a
+    // delta brought before the next whole one.
+    std::vector<CTransferJob> vecWhole;
+    std::vector<size_t> vecWholeJobs;
+    for (size_t i = 0; i < vecJobs.size(); ++i) {
+        if (!vecByDelta[i]) {
+            vecWhole.push_back(vecJobs[i]);
+            vecWholeJobs.push_back(i);
+        }
+    }
+    struct COrderedSink : CTransferBatchSink {
+        CTransferBatchSink& m_outer;
+        const std::vector<bool>& m_vecByDelta;
+        const std::vector<size_t>& m_vecWholeJobs;
+        size_t m_nNext = 0;
+        COrderedSink(CTransferBatchSink& outer, const std::vector<bool>& vecByDelta,
+                     const std::vector<size_t>& vecWholeJobs)
+            : m_outer(outer), m_vecByDelta(vecByDelta), m_vecWholeJobs(vecWholeJobs) {}
+        void TellDeltasBefore(size_t nEnd) {
+            for (; m_nNext < nEnd; ++m_nNext) {
+                if (m_vecByDelta[m_nNext]) {
+                    m_outer.OnDone(m_nNext, true);
+                }
+            }
+        }
+        void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
+            m_outer.OnProgress(m_vecWholeJobs[nJob], nDone, nTotal);
+        }
+        void OnDone(size_t nJob, bool bMoved) override {
+            const size_t nRunJob = m_vecWholeJobs[nJob];
+            TellDeltasBefore(nRunJob);
+            m_outer.OnDone(nRunJob, bMoved);
+            m_nNext = nRunJob + 1;
+        }
+        void OnNote(size_t nJob, const std::string& strNote) override {
+            m_outer.OnNote(m_vecWholeJobs[nJob], strNote);
+        }
+    } ordered(sink, vecByDelta, vecWholeJobs);
+    if (!vecWhole.empty() && !IsCancelled()) {
+        if (bGet) {
+            GetBatch(vecWhole, ordered);
+        } else {
+            PutBatch(vecWhole, ordered);
+        }
+    }
+    // What a delta brought is on its side already, stop or not.
+    ordered.TellDeltasBefore(vecJobs.size());
+}
+
+void CFtpSockClient::DeltaPuts(const std::vector<CTransferJob>& vecJobs,
+                               const std::vector<size_t>& vecCandidates,
+                               std::vector<bool>& vecByDelta, CTransferBatchSink& sink) {
+    CScratch scratch;
+    auto cause = [this] { return GetFailureCause(); };
+    // The signatures of the server's copies.
+    std::vector<CTransferJob> vecSign;
+    std::vector<size_t> vecSignJobs;
+    for (size_t nJob : vecCandidates) {
+        platform::CFile file;
+        std::string strPath;
+        if (!scratch.Make(file, strPath)) {
+            continue;  // goes whole
+        }
+        const std::string& strRemote = vecJobs[nJob].strRemoteName;
+        vecSign.push_back({true, strPath, strRemote, std::string(), "SIGN " + strRemote});
+        vecSignJobs.push_back(nJob);
+    }
+    if (vecSign.empty()) {
+        return;
+    }
+    CStepSink signedSink(sink, vecSignJobs, cause);
+    GetBatch(vecSign, signedSink);
+    // The deltas of our files against them.
+    std::vector<CTransferJob> vecPatch;
+    std::vector<size_t> vecPatchJobs;
+    for (size_t k = 0; k < vecSign.size() && !IsCancelled(); ++k) {
+        if (!signedSink.Moved(k)) {
+            continue;
+        }
+        const CTransferJob& job = vecJobs[vecSignJobs[k]];
+        delta::CSignature signature;
+        std::string strError;
+        platform::CFile local;
+        platform::CFile deltaFile;
+        std::string strDeltaPath;
+        if (!LoadSignature(vecSign[k].strLocalPath, signature, strError) ||
+            !local.Open(job.strLocalPath, platform::CFile::modeRead) ||
+            !scratch.Make(deltaFile, strDeltaPath) ||
+            !delta::MakeDelta(signature, delta::ReaderOf(local), delta::WriterTo(deltaFile), strError) ||
+            !deltaFile.Close()) {
+            continue;  // goes whole, and says why if it fails there too
+        }
+        vecPatch.push_back({false, strDeltaPath, job.strRemoteName, std::string(),
+                            "PTCH " + job.strDigest + " " + job.strRemoteName});
+        vecPatchJobs.push_back(vecSignJobs[k]);
+    }
+    if (vecPatch.empty() || IsCancelled()) {
+        return;
+    }
+    CStepSink patchedSink(sink, vecPatchJobs, cause);
+    PutBatch(vecPatch, patchedSink);
+    for (size_t k = 0; k < vecPatch.size(); ++k) {
+        if (patchedSink.Moved(k)) {
+            vecByDelta[vecPatchJobs[k]] = true;
+        } else if (!IsCancelled()) {
+            sink.OnNote(vecPatchJobs[k], "the server did not take the delta (" + patchedSink.Cause(k) +
+                                             "); the whole file goes");
+        }
+    }
+}
+
+void CFtpSockClient::DeltaGets(const std::vector<CTransferJob>& vecJobs,
+                               const std::vector<size_t>& vecCandidates,
+                               std::vector<bool>& vecByDelta, CTransferBatchSink& sink) {
+    CScratch scratch;
+    auto cause = [this] { return GetFailureCause(); };
+    // The signatures of our copies, given to the server.
+    std::vector<CTransferJob> vecBase;
+    std::vector<size_t> vecBaseJobs;
+    for (size_t nJob : vecCandidates) {
+        const CTransferJob& job = vecJobs[nJob];
+        platform::CFile local;
+        platform::CFile signatureFile;
+        std::string strPath;
+        std::string strError;
+        int64_t nLength = -1;
+        if (!local.Open(job.strLocalPath, platform::CFile::modeRead) ||
+            (nLength = local.GetLength()) < 0 || !scratch.Make(signatureFile, strPath) ||
+            !delta::MakeSignature(nLength, delta::ReaderOf(local), delta::WriterTo(signatureFile),
+                                  strError) ||
+            !signatureFile.Close()) {
+            continue;
+        }
+        vecBase.push_back({false, strPath, job.strRemoteName, std::string(), "BASE " + job.strRemoteName});
+        vecBaseJobs.push_back(nJob);
+    }
+    if (vecBase.empty() || IsCancelled()) {
+        return;
+    }
+    CStepSink basedSink(sink, vecBaseJobs, cause);
+    PutBatch(vecBase, basedSink);
+    // The deltas of the server's files against them.
+    std::vector<CTransferJob> vecDelta;
+    std::vector<size_t> vecDeltaJobs;
+    for (size_t k = 0; k < vecBase.size() && !IsCancelled(); ++k) {
+        platform::CFile file;
+        std::string strPath;
+        if (!basedSink.Moved(k) || !scratch.Make(file, strPath)) {
+            continue;
+        }
+        const std::string& strRemote = vecJobs[vecBaseJobs[k]].strRemoteName;
+        vecDelta.push_back({true, strPath, strRemote, std::string(), "DLTA " + strRemote});
+        vecDeltaJobs.push_back(vecBaseJobs[k]);
+    }
+    if (vecDelta.empty() || IsCancelled()) {
+        return;
+    }
+    CStepSink gotSink(sink, vecDeltaJobs, cause);
+    GetBatch(vecDelta, gotSink);
+    // Each new copy is built beside ours and takes its place only with the
+    // server's digest.
+    for (size_t k = 0; k < vecDelta.size() && !IsCancelled(); ++k) {
+        if (!gotSink.Moved(k)) {
+            continue;
+        }
+        const CTransferJob& job = vecJobs[vecDeltaJobs[k]];
+        platform::CFile basis;
+        platform::CFile deltaFile;
+        platform::CFile built;
+        std::string strBuilt;
+        if (!basis.Open(job.strLocalPath, platform::CFile::modeRead) ||
+            !deltaFile.Open(vecDelta[k].strLocalPath, platform::CFile::modeRead) ||
+            !built.CreateTemporary(FolderOf(job.strLocalPath), strBuilt)) {
+            continue;
+        }
+        CMD5Checksum digest;
+        bool bWriteFailed = false;
+        std::string strError;
+        bool bPatched = true;
+        {
+            delta::CPatcher patcher(delta::BasisOf(basis), [&](const char* pData, size_t nCount) {
+                if (!built.Write(pData, nCount)) {
+                    bWriteFailed = true;
+                    return false;
+                }
+                digest.Update(pData, nCount);
+                return true;
+            });
+            std::vector<char> buffer(256 * 1024);
+            for (;;) {
+                const int64_t nRead = deltaFile.Read(buffer.data(), buffer.size());
+                if (nRead <= 0) {
+                    bPatched = nRead == 0 && patcher.Finish(strError);
+                    break;
+                }
+                if (!patcher.Take(buffer.data(), static_cast<size_t>(nRead), strError)) {
+                    bPatched = false;
+                    break;
+                }
+            }
+        }
+        basis.Close();
+        const bool bClosed = built.Close();
+        const bool bSame = bPatched && !bWriteFailed && bClosed && digest.Final() == job.strDigest;
+        if (bSame && platform::RenameReplacing(strBuilt, job.strLocalPath)) {
+            vecByDelta[vecDeltaJobs[k]] = true;
+            continue;
+        }
+        platform::RemoveFile(strBuilt);
+        if (bPatched && !bWriteFailed && bClosed) {
+            sink.OnNote(vecDeltaJobs[k], "the delta did not build the server's file; the whole file comes");
+        }
+    }
+}
