@@ -135,6 +135,24 @@ CBasis BasisOf(platform::CFile& file) {
     };
 }
 
+int64_t DescribedLength(int64_t nSignatureBytes, const unsigned char* pHeader) {
+    auto word = [pHeader](int nAt) {
+        return (uint32_t{pHeader[nAt]} << 24) | (uint32_t{pHeader[nAt + 1]} << 16) |
+               (uint32_t{pHeader[nAt + 2]} << 8) | uint32_t{pHeader[nAt + 3]};
+    };
+    constexpr int64_t kHeaderBytes = 12;
+    const uint32_t nMagic = word(0);
+    const int64_t nBlockLength = word(4);
+    const int64_t nStrongLength = word(8);
+    if (nSignatureBytes < kHeaderBytes ||
+        (nMagic != RS_MD4_SIG_MAGIC && nMagic != RS_BLAKE2_SIG_MAGIC && nMagic != RS_RK_MD4_SIG_MAGIC &&
+         nMagic != RS_RK_BLAKE2_SIG_MAGIC) ||
+        nBlockLength <= 0 || nStrongLength <= 0 || nStrongLength > RS_MAX_STRONG_SUM_LENGTH) {
+        return -1;
+    }
+    return (nSignatureBytes - kHeaderBytes) / (4 + nStrongLength) * nBlockLength;
+}
+
 bool MakeSignature(int64_t nSize, const CReader& read, const CWriter& write, std::string& strError) {
     QuietLibrary();
     rs_magic_number eMagic = RS_RK_BLAKE2_SIG_MAGIC;

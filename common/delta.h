@@ -30,6 +30,11 @@ CReader ReaderOf(platform::CFile& file);
 CWriter WriterTo(platform::CFile& file);
 CBasis BasisOf(platform::CFile& file);
 
+// How many bytes at most the signature of nSignatureBytes bytes, which
+// begin with pHeader (its first 12), describes; -1 when that is no header
+// of a signature.
+int64_t DescribedLength(int64_t nSignatureBytes, const unsigned char* pHeader);
+
 // Writes the signature of the nSize bytes (-1: not known) that read gives.
 // False, with why in strError, when reading, writing or the library fails.
 bool MakeSignature(int64_t nSize, const CReader& read, const CWriter& write, std::string& strError);

@@ -101,6 +101,22 @@ bool LoadSignature(const std::string& strPath, delta::CSignature& signature, std
     }
 }
 
+// Whether the signature at strSignaturePath describes at least half as
+// many bytes as the file at strPath holds.
+bool DescribesHalfOf(const std::string& strSignaturePath, const std::string& strPath) {
+    platform::CFile signatureFile;
+    unsigned char header[12];
+    platform::CFileInfo info;
+    int64_t nLength = -1;
+    if (!signatureFile.Open(strSignaturePath, platform::CFile::modeRead) ||
+        (nLength = signatureFile.GetLength()) < 0 ||
+        signatureFile.Read(header, sizeof(header)) != static_cast<int64_t>(sizeof(header)) ||
+        !platform::GetFileInfo(strPath, info)) {
+        return false;
+    }
+    return delta::DescribedLength(nLength, header) >= static_cast<int64_t>(info.nSize / 2);
+}
+
 }  // namespace
 
 void CFtpSockClient::DeltaBatch(const std::vector<CTransferJob>& vecJobs, CTransferBatchSink& sink) {
@@ -204,6 +220,11 @@ void CFtpSockClient::DeltaPuts(const std::vector<CTransferJob>& vecJobs,
             continue;
         }
         const CTransferJob& job = vecJobs[vecSignJobs[k]];
+        // A copy of less than half the file's size saves less than the
+        // delta costs to make (the rest goes as it is anyway): whole.
+        if (!DescribesHalfOf(vecSign[k].strLocalPath, job.strLocalPath)) {
+            continue;
+        }
         delta::CSignature signature;
         std::string strError;
         platform::CFile local;

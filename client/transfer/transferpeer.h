@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -10,6 +11,12 @@
 // One file of a batch of transfers: fetched from the peer (bGet) or sent to
 // it.
 struct CTransferJob {
+    CTransferJob() = default;
+    CTransferJob(bool bGetIn, std::string strLocal, std::string strRemote,
+                 std::string strDigestIn = std::string(), std::string strCommandIn = std::string())
+        : bGet(bGetIn), strLocalPath(std::move(strLocal)), strRemoteName(std::move(strRemote)),
+          strDigest(std::move(strDigestIn)), strCommand(std::move(strCommandIn)) {}
+
     bool bGet = false;
     std::string strLocalPath;
     std::string strRemoteName;

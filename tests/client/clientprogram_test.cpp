@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,67 @@ TEST_F(ClientProgramTest, ALocalFileChangedSinceTheLastRunIsSentEvenWithItsOldTi
             << strLog;
         EXPECT_EQ(m_served.ReadFile("b.dat"), "BRAVO");
     }
+}
+
+// A file that both sides have moves as what differs, up and down, however
+// it changed; the next run finds every file equal.
+TEST_F(ClientProgramTest, ChangedFilesMoveAsDeltasBothWaysHoweverTheyChanged) {
+    std::mt19937 random(3);
+    std::string strOld(200000, '\0');
+    for (char& c : strOld) {
+        c = static_cast<char>(random());
+    }
+    std::string strMiddle = strOld;
+    strMiddle.replace(100000, 6, "middle");
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"start", "S" + strOld.substr(1)},
+        {"middle", strMiddle},
+        {"end", strOld.substr(0, strOld.size() - 1) + "E"},
+        {"grown", strOld + std::string(5000, 'g')},
+        {"shrunk", strOld.substr(0, 150000)},
+        {"emptied", ""},
+    };
+    std::filesystem::create_directory(InPath());
+    std::string strGets;
+    for (const auto& [strName, strNew] : changes) {
+        ASSERT_TRUE(m_local.WriteFile("up-" + strName + ".bin", strNew));
+        ASSERT_TRUE(m_served.WriteFile("up-" + strName + ".bin", strOld));
+        ASSERT_TRUE(m_served.WriteFile("down-" + strName + ".bin", strNew));
+        ASSERT_TRUE(m_local.WriteFile("In/down-" + strName + ".bin", strOld));
+        strGets += (strGets.empty() ? "" : "; ") + std::string("down-") + strName + ".bin";
+    }
+    StartServer();
+    WriteScript(Server() + "[GET]\nRemoteFiles=" + strGets + "\nLocalDir=" + InPath() +
+                "\nRemoteDir=\n[PUT]\nLocalFiles=up-*.bin\nLocalDir=" + m_local.Path() +
+                "\nRemoteDir=\n");
+
+    testsupport::CProcessResult first = RunClient({"-silent"});
+    EXPECT_EQ(first.m_nExitStatus, kExitOk) << ReadLog();
+    EXPECT_EQ(first.m_strStderr, "");
+    const std::string strLog = ReadLog();
+    const std::string strServer = m_serverProcess.Stdout();
+    for (const auto& [strName, strNew] : changes) {
+        SCOPED_TRACE(strName);
+        EXPECT_TRUE(m_served.ReadFile("up-" + strName + ".bin") == strNew);
+        EXPECT_TRUE(m_local.ReadFile("In/down-" + strName + ".bin") == strNew);
+        EXPECT_NE(strLog.find(testsupport::AsText(PutLine("OK TRANSM", "up-" + strName + ".bin") + "\n")),
+                  std::string::npos);
+        EXPECT_NE(strLog.find(testsupport::AsText(GetLine("OK TRANSM", "down-" + strName + ".bin") + "\n")),
+                  std::string::npos);
+        // Down, the old copy is enough to build on; up, an empty file goes
+        // whole.
+        EXPECT_NE(strServer.find("R: DLTA /down-" + strName + ".bin"), std::string::npos);
+        const bool bWhole = strName == "emptied";
+        EXPECT_EQ(std::regex_search(strServer, std::regex("R: PTCH [0-9a-f]{32} /up-" + strName + "\\.bin")),
+                  !bWhole);
+        EXPECT_EQ(strServer.find("R: STOR /up-" + strName + ".bin") != std::string::npos, bWhole)
+            << strServer;
+        EXPECT_EQ(strServer.find("R: RETR /down-" + strName + ".bin"), std::string::npos);
+    }
+
+    testsupport::CProcessResult second = RunClient({"-silent"});
+    EXPECT_EQ(second.m_nExitStatus, kExitOk);
+    EXPECT_EQ(ReadLog().find("OK TRANSM"), std::string::npos) << ReadLog();
 }
 
 // More files than are compared at once, in every state, and names given

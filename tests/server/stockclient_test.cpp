@@ -188,12 +188,13 @@ TEST_P(StockClientTest, TheFeatureListIsOneReplyOfSeveralLines) {
     for (std::string& strLine : vecReply) {
         strLine.erase(0, strLine.find_first_not_of(' '));
     }
-    const std::vector<std::string> vecPlain = {"211-Features:", "EPRT", "EPSV", "MD5", "MODE B",
-                                               "PASV", "REST STREAM", "SIZE", "TIME", "UTF8",
-                                               "211 End"};
-    const std::vector<std::string> vecTls = {"211-Features:", "AUTH TLS", "EPRT", "EPSV", "MD5",
-                                             "MODE B", "PASV", "PBSZ", "PROT", "REST STREAM",
-                                             "SIZE", "TIME", "UTF8", "211 End"};
+    const std::vector<std::string> vecPlain = {"211-Features:", "BASE", "DLTA", "EPRT", "EPSV",
+                                               "MD5", "MODE B", "PASV", "PTCH", "REST STREAM",
+                                               "SIGN", "SIZE", "TIME", "UTF8", "211 End"};
+    const std::vector<std::string> vecTls = {"211-Features:", "AUTH TLS", "BASE", "DLTA", "EPRT",
+                                             "EPSV", "MD5", "MODE B", "PASV", "PBSZ", "PROT",
+                                             "PTCH", "REST STREAM", "SIGN", "SIZE", "TIME", "UTF8",
+                                             "211 End"};
     EXPECT_EQ(vecReply, std::get<1>(GetParam()).bTls ? vecTls : vecPlain);
 }
 
