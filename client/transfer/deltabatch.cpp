@@ -178,7 +178,12 @@ void CFtpSockClient::DeltaBatch(const std::vector<CTransferJob>& vecJobs, CTrans
             m_outer.OnNote(m_vecWholeJobs[nJob], strNote);
         }
     } ordered(sink, vecByDelta, vecWholeJobs);
-    if (!vecWhole.empty() && !IsCancelled()) {
+    if (!vecWhole.empty() && IsCancelled()) {
+        // A stop during the deltas: the first file left is told broken
+        // off, as the batches tell it, and the rest not at all.
+        m_error = platform::CError::Make(platform::EErrorKind::Cancelled, kCancelledCause);
+        ordered.OnDone(0, false);
+    } else if (!vecWhole.empty()) {
         if (bGet) {
             GetBatch(vecWhole, ordered);
         } else {
