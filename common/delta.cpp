@@ -161,7 +161,16 @@ bool MakeSignature(int64_t nSize, const CReader& read, const CWriter& write, std
     // whole file's MD5 is checked after every patch, and a peer that
     // crafted collisions would only spoil its own copy.
     size_t nStrongLength = static_cast<size_t>(-1);
-    const rs_result eArgs = rs_sig_args(nSize, &eMagic, &nBlockLength, &nStrongLength);
+    rs_result eArgs = rs_sig_args(nSize, &eMagic, &nBlockLength, &nStrongLength);
+    if (eArgs == RS_DONE) {
+        // Blocks four times librsync's choice (the square root of the
+        // size): a quarter of the signature, which goes first over a
+        // connection still in slow start, for a few KiB more of delta per
+        // changed place. Files change in few places between syncs.
+        nBlockLength *= 4;
+        nStrongLength = static_cast<size_t>(-1);
+        eArgs = rs_sig_args(nSize, &eMagic, &nBlockLength, &nStrongLength);
+    }
     if (eArgs != RS_DONE) {
         strError = Why("signature", eArgs);
         return false;

@@ -7,7 +7,12 @@
 // not per file. A file that a delta did not bring moves whole. See
 // docs/protocol.md.
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "client/transfer/ftpsockclient.h"
@@ -22,10 +27,12 @@ namespace {
 // job of the run that each stands for.
 class CStepSink : public CTransferBatchSink {
 public:
+    // onMoved, when given, runs for each job as soon as it has moved.
     CStepSink(CTransferBatchSink& outer, std::vector<size_t> vecRunJobs,
-              std::function<std::string()> fnCause)
+              std::function<std::string()> fnCause, std::function<void(size_t)> onMoved = {})
         : m_outer(outer), m_vecRunJobs(std::move(vecRunJobs)), m_fnCause(std::move(fnCause)),
-          m_vecMoved(m_vecRunJobs.size(), false), m_vecCauses(m_vecRunJobs.size()) {}
+          m_onMoved(std::move(onMoved)), m_vecMoved(m_vecRunJobs.size(), false),
+          m_vecCauses(m_vecRunJobs.size()) {}
     void OnProgress(size_t nJob, int64_t nDone, int64_t nTotal) override {
         m_outer.OnProgress(m_vecRunJobs[nJob], nDone, nTotal);
     }
@@ -33,6 +40,8 @@ public:
         m_vecMoved[nJob] = bMoved;
         if (!bMoved) {
             m_vecCauses[nJob] = m_fnCause();
+        } else if (m_onMoved) {
+            m_onMoved(nJob);
         }
     }
     bool Moved(size_t nJob) const { return m_vecMoved[nJob]; }
@@ -42,6 +51,7 @@ private:
     CTransferBatchSink& m_outer;
     std::vector<size_t> m_vecRunJobs;
     std::function<std::string()> m_fnCause;
+    std::function<void(size_t)> m_onMoved;
     std::vector<bool> m_vecMoved;
     std::vector<std::string> m_vecCauses;
 };
@@ -59,17 +69,76 @@ public:
     CScratch(const CScratch&) = delete;
     CScratch& operator=(const CScratch&) = delete;
     // A new empty file, open for writing; false when none can be made.
+    // Safe from several threads.
     bool Make(platform::CFile& file, std::string& strPath) {
         if (!file.CreateTemporary(m_strFolder, strPath)) {
             return false;
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_vecPaths.push_back(strPath);
         return true;
     }
 
 private:
     std::string m_strFolder;
+    std::mutex m_mutex;
     std::vector<std::string> m_vecPaths;
+};
+
+// The work of deltas (signatures, deltas, patches) on as many threads as
+// the processor has, while the caller goes on with the connection.
+class CWorkers {
+public:
+    CWorkers() : m_nThreads(std::max(1u, std::thread::hardware_concurrency())) {}
+    ~CWorkers() { Wait(); }
+    CWorkers(const CWorkers&) = delete;
+    CWorkers& operator=(const CWorkers&) = delete;
+
+    void Submit(std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(work));
+        if (m_threads.size() < m_nThreads) {
+            m_threads.emplace_back([this] { Run(); });
+        }
+        m_wake.notify_one();
+    }
+    // Returns once everything submitted is done.
+    void Wait() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bClosing = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+        m_threads.clear();
+        m_bClosing = false;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty() || m_bClosing; });
+                if (m_queue.empty()) {
+                    return;
+                }
+                work = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            work();
+        }
+    }
+
+    const unsigned m_nThreads;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    std::vector<std::thread> m_threads;
+    bool m_bClosing = false;
 };
 
 // The folder a local file lies in, for its new copy beside it.
@@ -99,6 +168,95 @@ bool LoadSignature(const std::string& strPath, delta::CSignature& signature, std
             return false;
         }
     }
+}
+
+// The delta of the file at strPath against the signature at
+// strSignaturePath, into a scratch file; empty when it cannot be made.
+std::string MakeDeltaFile(const std::string& strSignaturePath, const std::string& strPath,
+                          CScratch& scratch) {
+    delta::CSignature signature;
+    std::string strError;
+    platform::CFile local;
+    platform::CFile deltaFile;
+    std::string strDeltaPath;
+    if (!LoadSignature(strSignaturePath, signature, strError) ||
+        !local.Open(strPath, platform::CFile::modeRead) || !scratch.Make(deltaFile, strDeltaPath) ||
+        !delta::MakeDelta(signature, delta::ReaderOf(local), delta::WriterTo(deltaFile), strError) ||
+        !deltaFile.Close()) {
+        return std::string();
+    }
+    return strDeltaPath;
+}
+
+// The signature of the file at strPath, into a scratch file; empty when it
+// cannot be made.
+std::string MakeSignatureFile(const std::string& strPath, CScratch& scratch) {
+    platform::CFile local;
+    platform::CFile signatureFile;
+    std::string strSignaturePath;
+    std::string strError;
+    int64_t nLength = -1;
+    if (!local.Open(strPath, platform::CFile::modeRead) || (nLength = local.GetLength()) < 0 ||
+        !scratch.Make(signatureFile, strSignaturePath) ||
+        !delta::MakeSignature(nLength, delta::ReaderOf(local), delta::WriterTo(signatureFile),
+                              strError) ||
+        !signatureFile.Close()) {
+        return std::string();
+    }
+    return strSignaturePath;
+}
+
+enum class EBuilt { Built, OtherDigest, Failed };
+
+// Builds the new copy of strPath from it and the delta at strDeltaPath
+// beside it, and puts it in place when its digest is strDigest.
+EBuilt BuildFromDelta(const std::string& strPath, const std::string& strDeltaPath,
+                      const std::string& strDigest) {
+    platform::CFile basis;
+    platform::CFile deltaFile;
+    platform::CFile built;
+    std::string strBuilt;
+    if (!basis.Open(strPath, platform::CFile::modeRead) ||
+        !deltaFile.Open(strDeltaPath, platform::CFile::modeRead) ||
+        !built.CreateTemporary(FolderOf(strPath), strBuilt)) {
+        return EBuilt::Failed;
+    }
+    CMD5Checksum digest;
+    bool bWriteFailed = false;
+    std::string strError;
+    bool bPatched = true;
+    {
+        delta::CPatcher patcher(delta::BasisOf(basis), [&](const char* pData, size_t nCount) {
+            if (!built.Write(pData, nCount)) {
+                bWriteFailed = true;
+                return false;
+            }
+            digest.Update(pData, nCount);
+            return true;
+        });
+        std::vector<char> buffer(256 * 1024);
+        for (;;) {
+            const int64_t nRead = deltaFile.Read(buffer.data(), buffer.size());
+            if (nRead <= 0) {
+                bPatched = nRead == 0 && patcher.Finish(strError);
+                break;
+            }
+            if (!patcher.Take(buffer.data(), static_cast<size_t>(nRead), strError)) {
+                bPatched = false;
+                break;
+            }
+        }
+    }
+    // Closed before the new copy takes its place (Windows renames no open
+    // file).
+    basis.Close();
+    const bool bClosed = built.Close();
+    const bool bWhole = bPatched && !bWriteFailed && bClosed;
+    if (bWhole && digest.Final() == strDigest && platform::RenameReplacing(strBuilt, strPath)) {
+        return EBuilt::Built;
+    }
+    platform::RemoveFile(strBuilt);
+    return bWhole ? EBuilt::OtherDigest : EBuilt::Failed;
 }
 
 // Whether the signature at strSignaturePath describes at least half as
@@ -215,34 +373,34 @@ void CFtpSockClient::DeltaPuts(const std::vector<CTransferJob>& vecJobs,
     if (vecSign.empty()) {
         return;
     }
-    CStepSink signedSink(sink, vecSignJobs, cause);
-    GetBatch(vecSign, signedSink);
+    // Each delta is made as soon as its signature is in, while the next
+    // signatures come.
+    std::vector<std::string> vecDeltaPaths(vecSign.size());
+    {
+        CWorkers workers;
+        CStepSink signedSink(sink, vecSignJobs, cause, [&](size_t k) {
+            workers.Submit([&, k] {
+                const CTransferJob& job = vecJobs[vecSignJobs[k]];
+                // A copy of less than half the file's size saves less than
+                // the delta costs to make (the rest goes as it is anyway):
+                // whole.
+                if (DescribesHalfOf(vecSign[k].strLocalPath, job.strLocalPath)) {
+                    vecDeltaPaths[k] = MakeDeltaFile(vecSign[k].strLocalPath, job.strLocalPath, scratch);
+                }
+            });
+        });
+        GetBatch(vecSign, signedSink);
+        workers.Wait();
+    }
     // The deltas of our files against them.
     std::vector<CTransferJob> vecPatch;
     std::vector<size_t> vecPatchJobs;
-    for (size_t k = 0; k < vecSign.size() && !IsCancelled(); ++k) {
-        if (!signedSink.Moved(k)) {
-            continue;
-        }
-        const CTransferJob& job = vecJobs[vecSignJobs[k]];
-        // A copy of less than half the file's size saves less than the
-        // delta costs to make (the rest goes as it is anyway): whole.
-        if (!DescribesHalfOf(vecSign[k].strLocalPath, job.strLocalPath)) {
-            continue;
-        }
-        delta::CSignature signature;
-        std::string strError;
-        platform::CFile local;
-        platform::CFile deltaFile;
-        std::string strDeltaPath;
-        if (!LoadSignature(vecSign[k].strLocalPath, signature, strError) ||
-            !local.Open(job.strLocalPath, platform::CFile::modeRead) ||
-            !scratch.Make(deltaFile, strDeltaPath) ||
-            !delta::MakeDelta(signature, delta::ReaderOf(local), delta::WriterTo(deltaFile), strError) ||
-            !deltaFile.Close()) {
+    for (size_t k = 0; k < vecSign.size(); ++k) {
+        if (vecDeltaPaths[k].empty()) {
             continue;  // goes whole, and says why if it fails there too
         }
-        vecPatch.push_back({false, strDeltaPath, job.strRemoteName, std::string(),
+        const CTransferJob& job = vecJobs[vecSignJobs[k]];
+        vecPatch.push_back({false, vecDeltaPaths[k], job.strRemoteName, std::string(),
                             "PTCH " + job.strDigest + " " + job.strRemoteName});
         vecPatchJobs.push_back(vecSignJobs[k]);
     }
@@ -266,25 +424,27 @@ void CFtpSockClient::DeltaGets(const std::vector<CTransferJob>& vecJobs,
                                std::vector<bool>& vecByDelta, CTransferBatchSink& sink) {
     CScratch scratch;
     auto cause = [this] { return GetFailureCause(); };
-    // The signatures of our copies, given to the server.
+    // The signatures of our copies, made together and given to the server.
+    std::vector<std::string> vecSignatures(vecCandidates.size());
+    {
+        CWorkers workers;
+        for (size_t i = 0; i < vecCandidates.size(); ++i) {
+            workers.Submit([&, i] {
+                vecSignatures[i] = MakeSignatureFile(vecJobs[vecCandidates[i]].strLocalPath, scratch);
+            });
+        }
+        workers.Wait();
+    }
     std::vector<CTransferJob> vecBase;
     std::vector<size_t> vecBaseJobs;
-    for (size_t nJob : vecCandidates) {
-        const CTransferJob& job = vecJobs[nJob];
-        platform::CFile local;
-        platform::CFile signatureFile;
-        std::string strPath;
-        std::string strError;
-        int64_t nLength = -1;
-        if (!local.Open(job.strLocalPath, platform::CFile::modeRead) ||
-            (nLength = local.GetLength()) < 0 || !scratch.Make(signatureFile, strPath) ||
-            !delta::MakeSignature(nLength, delta::ReaderOf(local), delta::WriterTo(signatureFile),
-                                  strError) ||
-            !signatureFile.Close()) {
+    for (size_t i = 0; i < vecCandidates.size(); ++i) {
+        if (vecSignatures[i].empty()) {
             continue;
         }
-        vecBase.push_back({false, strPath, job.strRemoteName, std::string(), "BASE " + job.strRemoteName});
-        vecBaseJobs.push_back(nJob);
+        const CTransferJob& job = vecJobs[vecCandidates[i]];
+        vecBase.push_back({false, vecSignatures[i], job.strRemoteName, std::string(),
+                           "BASE " + job.strRemoteName});
+        vecBaseJobs.push_back(vecCandidates[i]);
     }
     if (vecBase.empty() || IsCancelled()) {
         return;
@@ -307,59 +467,24 @@ void CFtpSockClient::DeltaGets(const std::vector<CTransferJob>& vecJobs,
     if (vecDelta.empty() || IsCancelled()) {
         return;
     }
-    CStepSink gotSink(sink, vecDeltaJobs, cause);
-    GetBatch(vecDelta, gotSink);
-    // Each new copy is built beside ours and takes its place only with the
-    // server's digest.
-    for (size_t k = 0; k < vecDelta.size() && !IsCancelled(); ++k) {
-        if (!gotSink.Moved(k)) {
-            continue;
-        }
-        const CTransferJob& job = vecJobs[vecDeltaJobs[k]];
-        platform::CFile basis;
-        platform::CFile deltaFile;
-        platform::CFile built;
-        std::string strBuilt;
-        if (!basis.Open(job.strLocalPath, platform::CFile::modeRead) ||
-            !deltaFile.Open(vecDelta[k].strLocalPath, platform::CFile::modeRead) ||
-            !built.CreateTemporary(FolderOf(job.strLocalPath), strBuilt)) {
-            continue;
-        }
-        CMD5Checksum digest;
-        bool bWriteFailed = false;
-        std::string strError;
-        bool bPatched = true;
-        {
-            delta::CPatcher patcher(delta::BasisOf(basis), [&](const char* pData, size_t nCount) {
-                if (!built.Write(pData, nCount)) {
-                    bWriteFailed = true;
-                    return false;
-                }
-                digest.Update(pData, nCount);
-                return true;
+    // Each new copy is built beside ours as soon as its delta is in, and
+    // takes the old one's place only with the server's digest.
+    std::vector<EBuilt> vecBuilt(vecDelta.size(), EBuilt::Failed);
+    {
+        CWorkers workers;
+        CStepSink gotSink(sink, vecDeltaJobs, cause, [&](size_t k) {
+            workers.Submit([&, k] {
+                const CTransferJob& job = vecJobs[vecDeltaJobs[k]];
+                vecBuilt[k] = BuildFromDelta(job.strLocalPath, vecDelta[k].strLocalPath, job.strDigest);
             });
-            std::vector<char> buffer(256 * 1024);
-            for (;;) {
-                const int64_t nRead = deltaFile.Read(buffer.data(), buffer.size());
-                if (nRead <= 0) {
-                    bPatched = nRead == 0 && patcher.Finish(strError);
-                    break;
-                }
-                if (!patcher.Take(buffer.data(), static_cast<size_t>(nRead), strError)) {
-                    bPatched = false;
-                    break;
-                }
-            }
-        }
-        basis.Close();
-        const bool bClosed = built.Close();
-        const bool bSame = bPatched && !bWriteFailed && bClosed && digest.Final() == job.strDigest;
-        if (bSame && platform::RenameReplacing(strBuilt, job.strLocalPath)) {
+        });
+        GetBatch(vecDelta, gotSink);
+        workers.Wait();
+    }
+    for (size_t k = 0; k < vecDelta.size(); ++k) {
+        if (vecBuilt[k] == EBuilt::Built) {
             vecByDelta[vecDeltaJobs[k]] = true;
-            continue;
-        }
-        platform::RemoveFile(strBuilt);
-        if (bPatched && !bWriteFailed && bClosed) {
+        } else if (vecBuilt[k] == EBuilt::OtherDigest && !IsCancelled()) {
             sink.OnNote(vecDeltaJobs[k], "the delta did not build the server's file; the whole file comes");
         }
     }

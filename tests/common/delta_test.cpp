@@ -88,16 +88,16 @@ TEST(DeltaTest, ANewFileIsRebuiltFromItsOldCopyAndOnlyWhatChangedTravels) {
     const struct {
         const char* pszName;
         std::string strNew;
-        size_t nMaxDelta;  // what may travel beyond the changed bytes
+        size_t nMaxDelta;  // at most: a block (4 KiB here) or two per changed place
     } cases[] = {
         {"unchanged", strOld, 1000},
-        {"changed at its start", "X" + strOld.substr(1), 4000},
-        {"changed in the middle", strMiddle, 4000},
-        {"changed at its end", strOld.substr(0, strOld.size() - 1) + "Y", 4000},
-        {"grown", strOld + RandomBytes(10000, 2), 14000},
-        {"grown at its start", RandomBytes(100, 3) + strOld, 4000},
-        {"shrunk", strOld.substr(0, 700000), 1000},
-        {"cut in the middle", strOld.substr(0, 300000) + strOld.substr(400000), 4000},
+        {"changed at its start", "X" + strOld.substr(1), 9000},
+        {"changed in the middle", strMiddle, 9000},
+        {"changed at its end", strOld.substr(0, strOld.size() - 1) + "Y", 9000},
+        {"grown", strOld + RandomBytes(10000, 2), 19000},
+        {"grown at its start", RandomBytes(100, 3) + strOld, 9000},
+        {"shrunk", strOld.substr(0, 700000), 9000},
+        {"cut in the middle", strOld.substr(0, 300000) + strOld.substr(400000), 9000},
         {"emptied", "", 100},
         {"all new", RandomBytes(1 << 20, 4), (1 << 20) + 10000},
     };
@@ -106,8 +106,8 @@ TEST(DeltaTest, ANewFileIsRebuiltFromItsOldCopyAndOnlyWhatChangedTravels) {
         const CRoundTrip trip = RoundTrip(strOld, c.strNew);
         EXPECT_TRUE(trip.strRebuilt == c.strNew);
         EXPECT_LE(trip.strDelta.size(), c.nMaxDelta);
-        // About 1% of the file describes it.
-        EXPECT_LE(trip.strSignature.size(), strOld.size() / 50);
+        // Well under 1% of the file describes it.
+        EXPECT_LE(trip.strSignature.size(), strOld.size() / 200);
     }
     // From nothing: an empty old copy.
     const CRoundTrip fromEmpty = RoundTrip("", strMiddle);

@@ -999,7 +999,7 @@ TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
     for (size_t i = 0; i < changes.size(); ++i) {
         const auto& [strName, strNew] = changes[i];
         const std::string strDelta = DeltaOf(vecSignatures[i], strNew);
-        EXPECT_LT(strDelta.size(), 1000u) << strName;
+        EXPECT_LT(strDelta.size(), strOld.size() / 50) << strName;
         strCommands += "PTCH " + Md5Of(strNew) + " up-" + strName + "\r\n";
         strBlocks += FrameFile(strDelta);
     }
@@ -1033,7 +1033,7 @@ TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
         std::string strDelta;
         EXPECT_EQ(data.ReceiveFile(strDelta), EState::Whole);
         EXPECT_EQ(client.ReadLine(), kTransferred);
-        EXPECT_LT(strDelta.size(), 1000u);
+        EXPECT_LT(strDelta.size(), strOld.size() / 50);
         EXPECT_TRUE(Patched(strOld, strDelta) == strNew);
     }
 }
@@ -1059,7 +1059,7 @@ TEST_F(BlockModeTest, ADeltaThatDoesNotBuildTheClientsFileLeavesTheCopy) {
 
     // The server's copy changes while the client makes its delta.
     std::string strChanged = strOld;
-    strChanged[100] ^= 1;
+    strChanged[150000] ^= 1;  // where the delta copies from
     ASSERT_TRUE(m_dir.WriteFile("f.bin", strChanged));
     const struct {
         std::string strCommand;
