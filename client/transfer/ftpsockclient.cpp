@@ -253,12 +253,27 @@ bool CFtpSockClientBase::Login(const std::string& strUser, const std::string& st
         return false;
     }
     ReadReply();
-    // Only a server that asks for the password gets it.
-    if (m_nReplyCode != 331 || !SendCommand("PASS " + strPassword)) {
+    // Only a server that asks for the password gets it; what comes after
+    // the login goes in the same write.
+    std::vector<std::string> vecPass = {"PASS " + strPassword};
+    const std::vector<std::string> vecAfter = LinesAfterPassword();
+    vecPass.insert(vecPass.end(), vecAfter.begin(), vecAfter.end());
+    if (m_nReplyCode != 331 || !SendCommands(vecPass)) {
         return false;
     }
     ReadReply();
-    return m_nReplyCode == 230 && AfterLogin();
+    const bool bLoggedIn = m_nReplyCode == 230;
+    if (!vecAfter.empty()) {
+        // The login's reply stays the one that tells how it went.
+        const std::string strPassReply = m_strLastReply;
+        const int nPassCode = m_nReplyCode;
+        OnRepliesAfterPassword(bLoggedIn);
+        if (m_nReplyCode != kNoReply) {
+            m_strLastReply = strPassReply;
+            m_nReplyCode = nPassCode;
+        }
+    }
+    return bLoggedIn && AfterLogin();
 }
 
 bool CFtpSockClientBase::SetBinaryType() {
@@ -696,15 +711,44 @@ bool CFtpSockClient::AfterLogin() {
     return bAgreed;
 }
 
+std::vector<std::string> CFtpSockClient::LinesAfterPassword() {
+    m_bTypeAsked = m_bBlockModeAllowed;
+    return m_bTypeAsked ? kTypeLines : std::vector<std::string>();
+}
+
+void CFtpSockClient::OnRepliesAfterPassword(bool bLoggedIn) {
+    // After a refused login the connection is of no more use: their
+    // replies are not waited for.
+    if (bLoggedIn) {
+        m_bTypeSet = ReadTypeReplies();
+        m_strTypeReply = m_strLastReply;
+        m_nTypeCode = m_nReplyCode;
+    } else {
+        m_bTypeAsked = false;
+    }
+}
+
 bool CFtpSockClient::SetBinaryType() {
+    if (m_bTypeAsked) {
+        // Asked with the password already.
+        m_bTypeAsked = false;
+        if (m_nReplyCode != kNoReply) {
+            m_strLastReply = m_strTypeReply;
+            m_nReplyCode = m_nTypeCode;
+        }
+        return m_bTypeSet;
+    }
     if (HasNoCommandSocket() || !IsConnected() || !m_bBlockModeAllowed) {
         return CFtpSockClientBase::SetBinaryType();
     }
-    // Block mode is asked for before the features are known: a server
-    // without it refuses, and that costs no round trip of its own.
-    if (!SendCommands({"TYPE I", "FEAT", "MODE B"})) {
-        return false;
-    }
+    return SendCommands(kTypeLines) && ReadTypeReplies();
+}
+
+// Block mode is asked for before the features are known: a server without
+// it refuses, and that costs no round trip of its own.
+const std::vector<std::string> CFtpSockClient::kTypeLines = {"TYPE I", "FEAT", "MODE B"};
+
+bool CFtpSockClient::ReadTypeReplies() {
     const std::string strTypeReply = ReadReply();
     const int nTypeCode = m_nReplyCode;
     if (nTypeCode == kNoReply) {

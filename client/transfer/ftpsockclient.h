@@ -156,6 +156,10 @@ protected:
     // replies (false when the connection failed).
     virtual std::vector<std::string> LinesBeforeUser() { return {}; }
     virtual bool OnRepliesBeforeUser() { return true; }
+    // Commands that go in the write of PASS, and the reading of their
+    // replies once the login's has come (bLoggedIn: it was 230).
+    virtual std::vector<std::string> LinesAfterPassword() { return {}; }
+    virtual void OnRepliesAfterPassword(bool /*bLoggedIn*/) {}
     // A command that goes in the first write of the digests' queries, whose
     // reply is read (OnReplyBeforeDigests) before theirs; empty for none.
     virtual std::string LineBeforeDigests() { return {}; }
@@ -341,6 +345,17 @@ protected:
     bool AfterLogin() override;
     std::vector<std::string> LinesBeforeUser() override;
     bool OnRepliesBeforeUser() override;
+    // TYPE I, FEAT and MODE B go with the password: the round trip of
+    // SetBinaryType is the login's.
+    std::vector<std::string> LinesAfterPassword() override;
+    void OnRepliesAfterPassword(bool bLoggedIn) override;
+    static const std::vector<std::string> kTypeLines;
+    // Reads the replies of kTypeLines; true when TYPE I was taken.
+    bool ReadTypeReplies();
+    bool m_bTypeAsked = false;  // kTypeLines went with the password
+    bool m_bTypeSet = false;    // ... and TYPE I was taken
+    std::string m_strTypeReply;
+    int m_nTypeCode = 0;
     std::string LineBeforeDigests() override;
     void OnReplyBeforeDigests() override;
     void BeginReply() override;

@@ -175,11 +175,16 @@ TEST(Login, SendsThePasswordOnlyWhenAskedForIt) {
         bool bResult;
         std::vector<std::string> vecReceived;
     };
+    // What follows the login goes with the password; after a refusal its
+    // replies are not waited for.
     const Case cases[] = {
-        {"accepted", {"331 Need password.\r\n", "230 Logged in.\r\n"}, true,
-         {"USER bob", "PASS pw"}},
+        {"accepted",
+         {"331 Need password.\r\n", "230 Logged in.\r\n", "200 Type set.\r\n",
+          "211-Features:\r\n MODE B\r\n211 End\r\n", "200 Done\r\n"},
+         true,
+         {"USER bob", "PASS pw", "TYPE I", "FEAT", "MODE B"}},
         {"wrong password", {"331 Need password.\r\n", "530 Not logged in.\r\n"}, false,
-         {"USER bob", "PASS pw"}},
+         {"USER bob", "PASS pw", "TYPE I", "FEAT", "MODE B"}},
         {"230 to USER", {"230 Logged in.\r\n"}, false, {"USER bob"}},
         {"refused user", {"530 Not logged in.\r\n"}, false, {"USER bob"}},
     };
@@ -188,6 +193,11 @@ TEST(Login, SendsThePasswordOnlyWhenAskedForIt) {
         CScriptedSession session(c.vecReplies);
         ASSERT_TRUE(session.m_bConnected);
         EXPECT_EQ(session.m_client.Login("bob", "pw"), c.bResult);
+        if (c.bResult) {
+            // Its replies were read with the login's: no round trip more.
+            EXPECT_TRUE(session.m_client.SetBinaryType());
+            EXPECT_EQ(session.m_client.m_strLastReply, "200 Type set.\r\n");
+        }
         // The fake answers nothing more, so a late PASS would show here.
         session.m_client.Quit();
         std::vector<std::string> vecExpected = c.vecReceived;
