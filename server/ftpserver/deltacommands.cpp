@@ -10,7 +10,13 @@
 // See docs/protocol.md.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/delta.h"
 #include "common/digestcache.h"
@@ -26,6 +32,8 @@ namespace {
 // The signatures a session keeps for DLTA, together: about 1% of the files
 // they describe, so room for a few GiB of them.
 constexpr size_t kMaxBaseBytes = 64 * 1024 * 1024;
+// How many SIGN lines behind the current one are signed ahead.
+constexpr size_t kMaxSignsAhead = 63;
 
 bool IsDigestArgument(const std::string& strWord) {
     return strWord.size() == 32 && std::all_of(strWord.begin(), strWord.end(), [](char c) {
@@ -41,6 +49,100 @@ std::string LowerAscii(std::string strText) {
 }
 
 }  // namespace
+
+// Makes the signatures of files on as many threads as the processor has,
+// in the order given; each is taken once.
+class CFtpSession::CSignsAhead {
+public:
+    explicit CSignsAhead(std::vector<std::pair<std::string, int64_t>> vecFiles)
+        : m_vecFiles(std::move(vecFiles)), m_vecResults(m_vecFiles.size()) {
+        const unsigned nThreads = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < nThreads && i < m_vecFiles.size(); ++i) {
+            m_threads.emplace_back([this] { Run(); });
+        }
+    }
+    ~CSignsAhead() {
+        m_bStop = true;
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+    }
+    CSignsAhead(const CSignsAhead&) = delete;
+    CSignsAhead& operator=(const CSignsAhead&) = delete;
+
+    // The signature of strPath, once made; false when it is not among the
+    // files or could not be made.
+    bool Take(const std::string& strPath, std::string& strSignature) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_vecFiles.size(); ++i) {
+            if (m_vecFiles[i].first != strPath || m_vecResults[i].bTaken) {
+                continue;
+            }
+            m_done.wait(lock, [&] { return m_vecResults[i].bMade; });
+            m_vecResults[i].bTaken = true;
+            strSignature = std::move(m_vecResults[i].strSignature);
+            return m_vecResults[i].bOk;
+        }
+        return false;
+    }
+    bool Has(const std::string& strPath) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_vecFiles.size(); ++i) {
+            if (m_vecFiles[i].first == strPath && !m_vecResults[i].bTaken) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct CResult {
+        bool bMade = false;
+        bool bOk = false;
+        bool bTaken = false;
+        std::string strSignature;
+    };
+    void Run() {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_nNext == m_vecFiles.size() || m_bStop) {
+                    return;
+                }
+                i = m_nNext++;
+            }
+            std::string strSignature;
+            std::string strError;
+            platform::CFile file;
+            const bool bOk =
+                file.Open(m_vecFiles[i].first, platform::CFile::modeRead) &&
+                delta::MakeSignature(
+                    m_vecFiles[i].second,
+                    [&](char* pBuffer, size_t nSize) -> int64_t {
+                        return m_bStop ? -1 : file.Read(pBuffer, nSize);
+                    },
+                    [&](const char* pData, size_t nCount) {
+                        strSignature.append(pData, nCount);
+                        return true;
+                    },
+                    strError);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecResults[i].bMade = true;
+            m_vecResults[i].bOk = bOk;
+            m_vecResults[i].strSignature = std::move(strSignature);
+            m_done.notify_all();
+        }
+    }
+
+    const std::vector<std::pair<std::string, int64_t>> m_vecFiles;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::vector<CResult> m_vecResults;
+    size_t m_nNext = 0;
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_threads;
+};
 
 bool CFtpSession::ReceiveData(const std::string& strArgument,
                               const std::function<void(const char*, size_t)>& take, bool& bWhole) {
@@ -137,6 +239,37 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
     if (!file.Open(resolved.strPath, platform::CFile::modeRead) || (nLength = file.GetLength()) < 0) {
         FTP_TRACE_ERROR(m_control, "Failed to open file " + strArgument, file.GetError());
         SendReply(CPathPolicy::kRefusal);
+        return true;
+    }
+    // A client asks the signatures of a section in one go: those of the
+    // SIGN lines behind this one are made meanwhile, several at once.
+    if (!m_pSignsAhead || !m_pSignsAhead->Has(resolved.strPath)) {
+        std::vector<std::pair<std::string, int64_t>> vecAhead;
+        for (const std::string& strLine : m_control.WaitingLines(kMaxSignsAhead)) {
+            CCommand command;
+            CControlChannel::ParseCommandLine(strLine, command);
+            if (command.strCommand != "SIGN") {
+                break;
+            }
+            const CResolvedPath next = m_paths.Resolve(command.strArgument, EPathPurpose::ReadFile);
+            if (next.bAllowed) {
+                vecAhead.emplace_back(next.strPath, static_cast<int64_t>(next.nSize));
+            }
+        }
+        m_pSignsAhead.reset();
+        if (!vecAhead.empty()) {
+            m_pSignsAhead = std::make_shared<CSignsAhead>(std::move(vecAhead));
+        }
+    } else {
+        std::string strSignature;
+        const bool bMade = m_pSignsAhead->Take(resolved.strPath, strSignature);
+        SendProduced([&](const delta::CWriter& write) {
+            if (!bMade) {
+                FTP_TRACE(m_control, 0, "Failed to sign file " + strArgument);
+                return false;
+            }
+            return write(strSignature.data(), strSignature.size());
+        });
         return true;
     }
     SendProduced([&](const delta::CWriter& write) {

@@ -226,5 +226,9 @@ private:
     // each for the next DLTA of that path; their bytes together.
     std::map<std::string, std::string> m_mapBases;
     size_t m_nBaseBytes = 0;
+    // The signatures of the SIGN lines behind the one answered, made on
+    // threads of their own meanwhile (deltacommands.cpp).
+    class CSignsAhead;
+    std::shared_ptr<CSignsAhead> m_pSignsAhead;
     std::string m_strRenameFrom;   // the path RNFR named, for the RNTO after it
 };
