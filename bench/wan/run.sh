@@ -2,7 +2,8 @@
 # Times a whole TandrelClient sync run against TandrelServer beside
 # `rsync -a --checksum` against an rsync daemon, over an emulated wide-area
 # link (linkemu between two network namespaces), taking turns, and prints
-# the medians and the ratios ours/rsync, one table per round trip.
+# the medians and the ratios ours/rsync, one table per round trip, and with
+# them the serving side's CPU time and the bytes on the link per run.
 #
 #   bench/wan/run.sh [-n ROUNDS] [-r "0 40 200"] [-c "CASES"] [-d put|get|both]
 #                    [-b RATE_MBIT] [-t TIMEOUT_S] [--tls]
@@ -435,6 +436,33 @@ now_ns() {
     date +%s%N
 }
 
+# The CPU time in ms the serving side has used so far: TandrelServer's own
+# (its sessions are threads), or what the rsync daemon's sessions used (it
+# forks one per connection and reaps it).
+#   serving_cpu_ms TOOL
+serving_cpu_ms() {
+    local pid=$SERVER_PID fields
+    [ "$1" != rsync ] || pid=$RSYNCD_PID
+    [ "$1" != ours-tls ] || pid=$TLS_SERVER_PID
+    # The fields after the command's name, which ends with the last ')'.
+    read -r -a fields <<<"$(sed 's/.*) //' "/proc/$pid/stat")"
+    # utime, stime, cutime, cstime are fields 14 to 17, so 11 to 14 here.
+    awk -v u="${fields[11]}" -v s="${fields[12]}" -v cu="${fields[13]}" -v cs="${fields[14]}" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%d", (u + s + cu + cs) * 1000 / hz }'
+}
+
+# The bytes that crossed the link so far, out of and into the client's
+# namespace ("OUT IN"); "0 0" without a link.
+link_bytes() {
+    if [ "$CLIENT_NS" = "$NS_A" ]; then
+        echo "0 0"
+        return
+    fi
+    ip netns exec "$CLIENT_NS" sh -c 'for d in /sys/class/net/*; do
+            [ "${d##*/}" = lo ] || echo "$(cat "$d/statistics/tx_bytes") $(cat "$d/statistics/rx_bytes")"
+        done' | awk '{ o += $1; i += $2 } END { printf "%d %d", o, i }'
+}
+
 # Prepares and times one run; leaves its wall-clock time in ms in MS.
 #   timed TOOL CASE DIRECTION
 timed() {
@@ -444,11 +472,26 @@ timed() {
     [ "$tool" = rsync ] || write_script "$direction" "$([ "$tool" = ours-tls ] && echo yes)"
     # Written pages of the preparation go to disk now, not during the run.
     sync
+    local cpu_before bytes_before cpu_after bytes_after
+    cpu_before=$(serving_cpu_ms "$tool")
+    bytes_before=$(link_bytes)
     start=$(now_ns)
     if [ "$tool" = rsync ]; then run_rsync "$direction" || status=$?; else run_ours || status=$?; fi
     end=$(now_ns)
+    # The daemon's session is counted once the daemon has reaped it.
+    for _ in $(seq 100); do
+        [ "$tool" = rsync ] && pgrep -P "$RSYNCD_PID" >/dev/null || break
+        sleep 0.02
+    done
+    cpu_after=$(serving_cpu_ms "$tool")
+    bytes_after=$(link_bytes)
     check "$tool" "$kind" "$direction" "$status"
     MS=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.1f", ns / 1e6 }')
+    CPU_MS=$((cpu_after - cpu_before))
+    read -r out_before in_before <<<"$bytes_before"
+    read -r out_after in_after <<<"$bytes_after"
+    KIB_OUT=$(((out_after - out_before) / 1024))
+    KIB_IN=$(((in_after - in_before) / 1024))
 }
 
 median() {
@@ -458,8 +501,11 @@ median() {
 
 TOOLS=(ours rsync)
 [ -z "$TLS" ] || TOOLS=(ours rsync ours-tls)
-declare -A TIMES=()
+declare -A TIMES=() CPUS=() OUTS=() INS=()
 MS=
+CPU_MS=
+KIB_OUT=
+KIB_IN=
 
 for rtt in $RTTS; do
     if [ "$rtt" = 0 ] || awk -v r="$rtt" 'BEGIN { exit !(r == 0) }'; then
@@ -490,6 +536,9 @@ for rtt in $RTTS; do
                 for tool in "${order[@]}"; do
                     timed "$tool" "$kind" "$direction"
                     TIMES[$rtt|$kind|$direction|$tool]+="$MS "
+                    CPUS[$rtt|$kind|$direction|$tool]+="$CPU_MS "
+                    OUTS[$rtt|$kind|$direction|$tool]+="$KIB_OUT "
+                    INS[$rtt|$kind|$direction|$tool]+="$KIB_IN "
                     line+=" $direction $tool $MS ms;"
                 done
             done
@@ -518,6 +567,18 @@ for rtt in $RTTS; do
                     'BEGIN { printf " %10.1f %10.2f %9.2f", a, a / b, a / c }')
             fi
             echo "$row"
+        done
+    done
+    echo
+    echo "round trip $rtt ms: the serving side's CPU (ms) and the bytes on the link (KiB, client to server / back), medians"
+    printf '%-28s %-4s %9s %9s %17s %17s\n' case dir "ours CPU" "rsync CPU" "ours KiB up/down" "rsync KiB up/down"
+    for kind in $CASES; do
+        for direction in $DIRECTIONS; do
+            # shellcheck disable=SC2086 # the figures are lists
+            printf '%-28s %-4s %9s %9s %17s %17s\n' "$(case_title "$kind")" "$direction" \
+                "$(median ${CPUS[$rtt|$kind|$direction|ours]})" "$(median ${CPUS[$rtt|$kind|$direction|rsync]})" \
+                "$(median ${OUTS[$rtt|$kind|$direction|ours]})/$(median ${INS[$rtt|$kind|$direction|ours]})" \
+                "$(median ${OUTS[$rtt|$kind|$direction|rsync]})/$(median ${INS[$rtt|$kind|$direction|rsync]})"
         done
     done
 done

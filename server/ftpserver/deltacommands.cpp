@@ -54,7 +54,7 @@ std::string LowerAscii(std::string strText) {
 // in the order given; each is taken once.
 class CFtpSession::CSignsAhead {
 public:
-    explicit CSignsAhead(std::vector<std::pair<std::string, int64_t>> vecFiles)
+    explicit CSignsAhead(std::vector<std::string> vecFiles)
         : m_vecFiles(std::move(vecFiles)), m_vecResults(m_vecFiles.size()) {
         const unsigned nThreads = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < nThreads && i < m_vecFiles.size(); ++i) {
@@ -75,7 +75,7 @@ public:
     bool Take(const std::string& strPath, std::string& strSignature) {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < m_vecFiles.size(); ++i) {
-            if (m_vecFiles[i].first != strPath || m_vecResults[i].bTaken) {
+            if (m_vecFiles[i] != strPath || m_vecResults[i].bTaken) {
                 continue;
             }
             m_done.wait(lock, [&] { return m_vecResults[i].bMade; });
@@ -88,7 +88,7 @@ public:
     bool Has(const std::string& strPath) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < m_vecFiles.size(); ++i) {
-            if (m_vecFiles[i].first == strPath && !m_vecResults[i].bTaken) {
+            if (m_vecFiles[i] == strPath && !m_vecResults[i].bTaken) {
                 return true;
             }
         }
@@ -115,10 +115,12 @@ private:
             std::string strSignature;
             std::string strError;
             platform::CFile file;
+            int64_t nLength = -1;
             const bool bOk =
-                file.Open(m_vecFiles[i].first, platform::CFile::modeRead) &&
+                file.Open(m_vecFiles[i], platform::CFile::modeRead) &&
+                (nLength = file.GetLength()) >= 0 &&
                 delta::MakeSignature(
-                    m_vecFiles[i].second,
+                    nLength,
                     [&](char* pBuffer, size_t nSize) -> int64_t {
                         return m_bStop ? -1 : file.Read(pBuffer, nSize);
                     },
@@ -135,7 +137,7 @@ private:
         }
     }
 
-    const std::vector<std::pair<std::string, int64_t>> m_vecFiles;
+    const std::vector<std::string> m_vecFiles;
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::vector<CResult> m_vecResults;
@@ -244,7 +246,7 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
     // A client asks the signatures of a section in one go: those of the
     // SIGN lines behind this one are made meanwhile, several at once.
     if (!m_pSignsAhead || !m_pSignsAhead->Has(resolved.strPath)) {
-        std::vector<std::pair<std::string, int64_t>> vecAhead;
+        std::vector<std::string> vecAhead;
         for (const std::string& strLine : m_control.WaitingLines(kMaxSignsAhead)) {
             CCommand command;
             CControlChannel::ParseCommandLine(strLine, command);
@@ -253,7 +255,7 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
             }
             const CResolvedPath next = m_paths.Resolve(command.strArgument, EPathPurpose::ReadFile);
             if (next.bAllowed) {
-                vecAhead.emplace_back(next.strPath, static_cast<int64_t>(next.nSize));
+                vecAhead.push_back(next.strPath);
             }
         }
         m_pSignsAhead.reset();

@@ -992,6 +992,9 @@ TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
         EXPECT_EQ(data.ReceiveFile(strSignature), EState::Whole);
         EXPECT_EQ(client.ReadLine(), kTransferred);
         EXPECT_LT(strSignature.size(), strOld.size() / 40);
+        // The same copy gives the same signature, whether it was made
+        // while its line was answered or ahead of it.
+        EXPECT_TRUE(vecSignatures.empty() || strSignature == vecSignatures.front()) << i;
         vecSignatures.push_back(strSignature);
     }
     strCommands.clear();
