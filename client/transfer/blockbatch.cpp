@@ -394,7 +394,17 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
             }
             continue;
         }
-        // Everything asked has gone: the oldest reply.
+        // Everything asked has gone: the commands of the batch that comes
+        // next, if any, go now, so that their replies follow these without
+        // a round trip between (the server reads no data of theirs before
+        // it has read all of ours).
+        if (nNextJob == vecJobs.size() && !m_vecLinesAfterBatch.empty() && !bDataLost &&
+            !IsCancelled()) {
+            const std::vector<std::string> vecAhead = std::exchange(m_vecLinesAfterBatch, {});
+            if (SendCommands(vecAhead)) {
+                m_nAskedAhead = vecAhead.size();
+            }
+        }
         SetState(EState::ReadingTransferReply);
         if (!entries.front().bAsked) {
             tell(false);
@@ -402,6 +412,7 @@ void CFtpSockClient::PutBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
             readReply();
         }
     }
+    m_vecLinesAfterBatch.clear();
     if (IsCancelled()) {
         // What went out whole is made on the server: its replies are read
         // and told. What was cut off is thrown away there once the
@@ -490,7 +501,11 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
     SetState(EState::OpeningData);
     std::deque<CBatchEntry> entries;
     size_t nNextJob = 0;
-    bool bDataLost = false;
+    // The commands that the batch before sent ahead (m_nAskedAhead) are
+    // the first jobs'; their data connection is the one that batch used,
+    // or none when it was lost since.
+    size_t nAskedAhead = std::min(std::exchange(m_nAskedAhead, 0), vecJobs.size());
+    bool bDataLost = nAskedAhead > 0 && !HasBlockConnection();
     auto tell = [&](bool bMoved) {
         CBatchEntry entry = std::move(entries.front());
         entries.pop_front();
@@ -503,7 +518,7 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
         }
         if (nNextJob < vecJobs.size() && entries.size() <= kBatchWindowFiles / 2 &&
             !(bDataLost && !entries.empty())) {
-            if (!ReadyToAsk(bDataLost, nNextJob, vecJobs.size(), sink)) {
+            if (nAskedAhead == 0 && !ReadyToAsk(bDataLost, nNextJob, vecJobs.size(), sink)) {
                 break;
             }
             std::vector<std::string> vecLines;
@@ -511,6 +526,13 @@ void CFtpSockClient::GetBatch(const std::vector<CTransferJob>& vecJobs, CTransfe
                 CBatchEntry entry;
                 entry.nJob = nNextJob;
                 const CTransferJob& job = vecJobs[nNextJob];
+                // Its command went out with the batch before.
+                if (nAskedAhead > 0) {
+                    --nAskedAhead;
+                    entry.bAsked = true;
+                    entries.push_back(std::move(entry));
+                    continue;
+                }
                 // What would keep the file from being stored is found before
                 // the server is asked.
                 const uint32_t dwAttributes = platform::GetPathAttributes(job.strLocalPath);

@@ -449,22 +449,43 @@ void CFtpSockClient::DeltaGets(const std::vector<CTransferJob>& vecJobs,
     if (vecBase.empty() || IsCancelled()) {
         return;
     }
-    CStepSink basedSink(sink, vecBaseJobs, cause);
-    PutBatch(vecBase, basedSink);
-    // The deltas of the server's files against them.
+    // The deltas of the server's files against them: asked as soon as the
+    // signatures have gone, before their replies are in (a file whose
+    // signature did not arrive gets a refusal, and goes whole).
     std::vector<CTransferJob> vecDelta;
     std::vector<size_t> vecDeltaJobs;
-    for (size_t k = 0; k < vecBase.size() && !IsCancelled(); ++k) {
+    for (size_t k = 0; k < vecBase.size(); ++k) {
         platform::CFile file;
         std::string strPath;
-        if (!basedSink.Moved(k) || !scratch.Make(file, strPath)) {
-            continue;
+        if (!scratch.Make(file, strPath)) {
+            return;  // all go whole
         }
-        const std::string& strRemote = vecJobs[vecBaseJobs[k]].strRemoteName;
+        const std::string& strRemote = vecBase[k].strRemoteName;
         vecDelta.push_back({true, strPath, strRemote, std::string(), "DLTA " + strRemote});
         vecDeltaJobs.push_back(vecBaseJobs[k]);
     }
+    for (const CTransferJob& job : vecDelta) {
+        m_vecLinesAfterBatch.push_back(job.strCommand);
+    }
+    CStepSink basedSink(sink, vecBaseJobs, cause);
+    PutBatch(vecBase, basedSink);
+    if (m_nAskedAhead != vecDelta.size()) {
+        // Not asked ahead (the batch was cut short): only those whose
+        // signature arrived are asked now.
+        m_nAskedAhead = 0;
+        std::vector<CTransferJob> vecAsked;
+        std::vector<size_t> vecAskedJobs;
+        for (size_t k = 0; k < vecDelta.size(); ++k) {
+            if (basedSink.Moved(k)) {
+                vecAsked.push_back(vecDelta[k]);
+                vecAskedJobs.push_back(vecDeltaJobs[k]);
+            }
+        }
+        vecDelta = std::move(vecAsked);
+        vecDeltaJobs = std::move(vecAskedJobs);
+    }
     if (vecDelta.empty() || IsCancelled()) {
+        m_nAskedAhead = 0;
         return;
     }
     // Each new copy is built beside ours as soon as its delta is in, and

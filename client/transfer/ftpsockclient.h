@@ -631,6 +631,11 @@ private:
     // beyond the file that was read.
     bool m_bOffersBlockMode = false;
     bool m_bOffersDeltas = false;  // FEAT named SIGN, PTCH, BASE and DLTA
+    // Commands of the batch after the next PutBatch, which that PutBatch
+    // sends once all its data has gone; m_nAskedAhead says how many went,
+    // for the GetBatch that follows.
+    std::vector<std::string> m_vecLinesAfterBatch;
+    size_t m_nAskedAhead = 0;
     bool m_bBlockModeAllowed = true;
     bool m_bBlockMode = false;
     bool m_bBlockPortSet = false;

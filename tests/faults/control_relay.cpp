@@ -14,7 +14,8 @@ CControlRelay::~CControlRelay() {
 }
 
 bool CControlRelay::Start(int nServerPort, const std::string& strCommand,
-                          std::function<void()> onHeld) {
+                          std::function<void()> onHeld, const std::string& strAnswerText) {
+    m_strAnswerText = strAnswerText;
     platform::CSocketAddress address{kLoopback, 0};
     if (!m_listener.Create() || !m_listener.Bind(address) || !m_listener.Listen(1) ||
         !m_listener.GetLocalAddress(address)) {
@@ -68,7 +69,8 @@ bool CControlRelay::Pass(platform::CSocket& from, platform::CSocket& to, bool bF
             }
             m_strClientLine.erase(0, nEnd + 2);
         }
-    } else if (m_bAwaitingAnswer) {
+    } else if (m_bAwaitingAnswer &&
+               (m_strAnswerText.empty() || strBytes.find(m_strAnswerText) != std::string::npos)) {
         m_bAwaitingAnswer = false;
         m_onHeld();
         m_bHeld = true;

@@ -24,7 +24,10 @@ public:
     // nServerPort. onHeld runs, on the relay's thread, once the server has
     // answered the first command line that begins with strCommand, before
     // that answer goes on to the client. False when nothing listens.
-    bool Start(int nServerPort, const std::string& strCommand, std::function<void()> onHeld);
+    // With strAnswerText, the answer held is the first that holds that text
+    // (one reply among several the server writes in turn).
+    bool Start(int nServerPort, const std::string& strCommand, std::function<void()> onHeld,
+               const std::string& strAnswerText = std::string());
 
     int Port() const { return m_nPort; }
     // Whether onHeld has run.
@@ -41,6 +44,7 @@ private:
     int m_nPort = 0;
     int m_nServerPort = 0;
     std::string m_strCommand;
+    std::string m_strAnswerText;
     std::function<void()> m_onHeld;
     std::string m_strClientLine;  // the client's command line so far
     bool m_bAwaitingAnswer = false;

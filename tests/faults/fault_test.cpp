@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/md5.h"
 #include "tests/faults/control_relay.h"
 #include "tests/faults/fault_fixture.h"
 #include "tests/server/ftp_test_client.h"
@@ -374,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
 // signature the client got and the delta it sends (the relay holds the
 // answer to SIGN, which comes once the server has opened the old copy);
 // down, between the digest the client compares with and the delta the
-// server makes (the relay holds the answer to BASE).
+// server makes (the relay holds the answer to MD5).
 // The file a delta builds then has another digest: it is thrown away, the
 // run says so, and the whole file goes.
 
@@ -406,12 +407,19 @@ TEST_P(ChangedCopyTest, TheDeltaIsRefusedByTheDigestAndTheWholeFileGoes) {
     // copy is old (up) or new (down) and becomes strChanged.
     ASSERT_TRUE(m_local.WriteFile(c.bGet ? "In/data.bin" : "data.bin", c.bGet ? strOld : strNew));
     ASSERT_TRUE(m_served.WriteFile("data.bin", c.bGet ? strNew : strOld));
+    // Down, the answer held is the digest of the server's file.
+    std::string strHeldAnswer;
+    if (c.bGet) {
+        CMD5Checksum md5;
+        md5.Update(strNew.data(), strNew.size());
+        strHeldAnswer = "200 " + md5.Final();
+    }
     CControlRelay relay;
     ASSERT_TRUE(relay.Start(m_nPort, c.pszHeld, [&] {
         // A new file in its place: a copy the server has open stays as it was.
         ASSERT_TRUE(m_served.WriteFile("changed.bin", strChanged));
         std::filesystem::rename(m_served.Join("changed.bin"), m_served.Join("data.bin"));
-    }));
+    }, strHeldAnswer));
     WriteScript(Server(relay.Port()) +
                 (c.bGet ? GetSection("data.bin") : PutSection("data.bin", m_local.Path())));
     const std::string strFiles = c.bGet ? GetFiles("data.bin") : PutFiles("data.bin");
@@ -442,7 +450,7 @@ TEST_P(ChangedCopyTest, TheDeltaIsRefusedByTheDigestAndTheWholeFileGoes) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChangedCopyTest,
     ::testing::Values(CChangedCopyCase{"ServerCopyChangedAfterItsSignature", false, "SIGN "},
-                      CChangedCopyCase{"ServerFileChangedAfterItsDigest", true, "BASE "}),
+                      CChangedCopyCase{"ServerFileChangedAfterItsDigest", true, "MD5 "}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // ---------------------------------------------------------------------------
