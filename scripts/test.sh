@@ -27,7 +27,7 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL
 cmake --build "$tsan_build" --target ftpserver_tests clientprogram_tests transfer_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$tsan_build" \
   --output-on-failure -j "$(nproc)" \
-  -R '^FtpServerTest\.|^BlockMode(Tls)?Test\.|^EngineTest\.|^ClientProgramTest\.(TwentyClientsAtOnce|Tls)'
+  -R '^FtpServerTest\.|^BlockMode(Tls)?Test\.|^EngineTest\.|^ClientProgramTest\.(TwentyClientsAtOnce|Tls|ChangedFilesMoveAsDeltas)'
 
 if [ "${TANDREL_SKIP_WINDOWS:-0}" = 1 ]; then
   exit 0
