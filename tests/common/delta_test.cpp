@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/delta_strings.h"
+
 namespace {
 
 std::string RandomBytes(size_t nCount, unsigned nSeed) {
@@ -18,33 +20,9 @@ std::string RandomBytes(size_t nCount, unsigned nSeed) {
     return strBytes;
 }
 
-delta::CReader ReaderOf(const std::string& strBytes, size_t nPiece = 7777) {
-    auto pAt = std::make_shared<size_t>(0);
-    return [&strBytes, pAt, nPiece](char* pBuffer, size_t nSize) -> int64_t {
-        const size_t nCount = std::min({nSize, nPiece, strBytes.size() - *pAt});
-        std::memcpy(pBuffer, strBytes.data() + *pAt, nCount);
-        *pAt += nCount;
-        return static_cast<int64_t>(nCount);
-    };
-}
-
-delta::CWriter WriterTo(std::string& strOut) {
-    return [&strOut](const char* pData, size_t nCount) {
-        strOut.append(pData, nCount);
-        return true;
-    };
-}
-
-delta::CBasis BasisOf(const std::string& strBasis) {
-    return [&strBasis](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
-        if (nOffset >= static_cast<int64_t>(strBasis.size())) {
-            return 0;
-        }
-        const size_t nCount = std::min(nSize, strBasis.size() - static_cast<size_t>(nOffset));
-        std::memcpy(pBuffer, strBasis.data() + nOffset, nCount);
-        return static_cast<int64_t>(nCount);
-    };
-}
+using testsupport::BasisOf;
+using testsupport::ReaderOf;
+using testsupport::WriterTo;
 
 // Signature of the old copy, delta of the new file, patch of the old copy,
 // each through pieces of odd sizes, as they come off a connection.

@@ -20,6 +20,7 @@
 #include "server/ftpserver/ftpserver.h"
 #include "tests/server/ftp_test_client.h"
 #include "tests/support/certs.h"
+#include "tests/support/delta_strings.h"
 #include "tests/support/fsutil.h"
 #include "tests/support/tempdir.h"
 
@@ -884,20 +885,9 @@ namespace {
 std::string SignatureOf(const std::string& strBytes) {
     std::string strSignature;
     std::string strError;
-    size_t nAt = 0;
-    EXPECT_TRUE(delta::MakeSignature(
-        static_cast<int64_t>(strBytes.size()),
-        [&](char* pBuffer, size_t nSize) -> int64_t {
-            const size_t nCount = std::min(nSize, strBytes.size() - nAt);
-            std::memcpy(pBuffer, strBytes.data() + nAt, nCount);
-            nAt += nCount;
-            return static_cast<int64_t>(nCount);
-        },
-        [&](const char* pData, size_t nCount) {
-            strSignature.append(pData, nCount);
-            return true;
-        },
-        strError))
+    EXPECT_TRUE(delta::MakeSignature(static_cast<int64_t>(strBytes.size()),
+                                     testsupport::ReaderOf(strBytes),
+                                     testsupport::WriterTo(strSignature), strError))
         << strError;
     return strSignature;
 }
@@ -909,20 +899,8 @@ std::string DeltaOf(const std::string& strSignature, const std::string& strBytes
                 signature.Finish(strError))
         << strError;
     std::string strDelta;
-    size_t nAt = 0;
-    EXPECT_TRUE(delta::MakeDelta(
-        signature,
-        [&](char* pBuffer, size_t nSize) -> int64_t {
-            const size_t nCount = std::min(nSize, strBytes.size() - nAt);
-            std::memcpy(pBuffer, strBytes.data() + nAt, nCount);
-            nAt += nCount;
-            return static_cast<int64_t>(nCount);
-        },
-        [&](const char* pData, size_t nCount) {
-            strDelta.append(pData, nCount);
-            return true;
-        },
-        strError))
+    EXPECT_TRUE(delta::MakeDelta(signature, testsupport::ReaderOf(strBytes),
+                                 testsupport::WriterTo(strDelta), strError))
         << strError;
     return strDelta;
 }
@@ -930,19 +908,7 @@ std::string DeltaOf(const std::string& strSignature, const std::string& strBytes
 std::string Patched(const std::string& strBasis, const std::string& strDelta) {
     std::string strNew;
     std::string strError;
-    delta::CPatcher patcher(
-        [&](int64_t nOffset, char* pBuffer, size_t nSize) -> int64_t {
-            if (nOffset >= static_cast<int64_t>(strBasis.size())) {
-                return 0;
-            }
-            const size_t nCount = std::min(nSize, strBasis.size() - static_cast<size_t>(nOffset));
-            std::memcpy(pBuffer, strBasis.data() + nOffset, nCount);
-            return static_cast<int64_t>(nCount);
-        },
-        [&](const char* pData, size_t nCount) {
-            strNew.append(pData, nCount);
-            return true;
-        });
+    delta::CPatcher patcher(testsupport::BasisOf(strBasis), testsupport::WriterTo(strNew));
     EXPECT_TRUE(patcher.Take(strDelta.data(), strDelta.size(), strError) && patcher.Finish(strError))
         << strError;
     return strNew;

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "tests/server/ftp_test_client.h"
 #include "tests/support/certs.h"
+#include "tests/support/delta_strings.h"
 #include "tests/support/fsutil.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -651,21 +652,8 @@ TEST_F(FtpServerTest, DeltasGoBothWaysInStreamModeToo) {
     strNew.replace(50000, 3, "new");
     ASSERT_TRUE(m_dir.WriteFile("up.bin", strOld));
     ASSERT_TRUE(m_dir.WriteFile("down.bin", strNew));
-    auto collect = [](std::string& strOut) {
-        return [&strOut](const char* pData, size_t nCount) {
-            strOut.append(pData, nCount);
-            return true;
-        };
-    };
-    auto readerOf = [](const std::string& strBytes) {
-        auto pAt = std::make_shared<size_t>(0);
-        return [&strBytes, pAt](char* pBuffer, size_t nSize) -> int64_t {
-            const size_t nCount = std::min(nSize, strBytes.size() - *pAt);
-            std::copy_n(strBytes.data() + *pAt, nCount, pBuffer);
-            *pAt += nCount;
-            return static_cast<int64_t>(nCount);
-        };
-    };
+    using testsupport::ReaderOf;
+    using testsupport::WriterTo;
     CFtpTestClient client;
     LogIn(client);
     std::string strError;
@@ -677,14 +665,14 @@ TEST_F(FtpServerTest, DeltasGoBothWaysInStreamModeToo) {
                 signature.Finish(strError))
         << strError;
     std::string strDelta;
-    ASSERT_TRUE(delta::MakeDelta(signature, readerOf(strNew), collect(strDelta), strError)) << strError;
+    ASSERT_TRUE(delta::MakeDelta(signature, ReaderOf(strNew), WriterTo(strDelta), strError)) << strError;
     const CTransferResult patched = Transfer(client, "PTCH " + CMD5Checksum::GetFileDigest(m_dir.Join("down.bin")) + " up.bin", strDelta);
     EXPECT_EQ(patched.strFinalReply, "226 Closing data connection. Requested file action successful.");
     EXPECT_TRUE(m_dir.ReadFile("up.bin") == strNew);
 
     std::string strSignature;
-    ASSERT_TRUE(delta::MakeSignature(static_cast<int64_t>(strOld.size()), readerOf(strOld),
-                                     collect(strSignature), strError));
+    ASSERT_TRUE(delta::MakeSignature(static_cast<int64_t>(strOld.size()), ReaderOf(strOld),
+                                     WriterTo(strSignature), strError));
     EXPECT_EQ(Transfer(client, "BASE down.bin", strSignature).strFinalReply,
               "226 Closing data connection. Requested file action successful.");
     const CTransferResult delta = Transfer(client, "DLTA down.bin");
