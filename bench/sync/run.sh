@@ -3,7 +3,8 @@
 # TandrelServer, and `rsync -r --checksum` of the same folder to an rsync
 # daemon, both over loopback and taking turns, in two cases: every file
 # already equal on the server ("unchanged") and every file changed since the
-# last run ("changed"). Prints the medians and the ratios ours/rsync.
+# last run ("changed"). Prints the medians, the ratios ours/rsync and the
+# serving side's CPU time per run.
 #
 #   bench/sync/run.sh [-n ROUNDS] [-f FILES] [-k KIB]
 #
@@ -291,15 +292,37 @@ check() {
     fi
 }
 
-# Runs one timed sync and leaves its wall-clock time in ms in MS.
+# The CPU time in ms the serving side has used so far: TandrelServer's own
+# (its sessions are threads), or what the rsync daemon's sessions used (it
+# forks one per connection and reaps it).
+#   serving_cpu_ms TOOL
+serving_cpu_ms() {
+    local pid=$SERVER_PID fields
+    [ "$1" = ours ] || pid=$RSYNCD_PID
+    # The fields after the command's name, which ends with the last ')';
+    # utime, stime, cutime, cstime are fields 14 to 17, so 11 to 14 here.
+    read -r -a fields <<<"$(sed 's/.*) //' "/proc/$pid/stat")"
+    awk -v u="${fields[11]}" -v s="${fields[12]}" -v cu="${fields[13]}" -v cs="${fields[14]}" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%d", (u + s + cu + cs) * 1000 / hz }'
+}
+
+# Runs one timed sync and leaves its wall-clock time in ms in MS and the
+# serving side's CPU time in CPU_MS.
 #   timed TOOL CASE
 timed() {
-    local tool=$1 kind=$2 start end status=0
+    local tool=$1 kind=$2 start end status=0 cpu_before
     # Written pages of earlier runs go to disk now, not during this one.
     sync
+    cpu_before=$(serving_cpu_ms "$tool")
     start=$(now_ns)
     if [ "$tool" = ours ]; then run_ours || status=$?; else run_rsync || status=$?; fi
     end=$(now_ns)
+    # The daemon's session is counted once the daemon has reaped it.
+    for _ in $(seq 100); do
+        [ "$tool" = rsync ] && pgrep -P "$RSYNCD_PID" >/dev/null || break
+        sleep 0.02
+    done
+    CPU_MS=$(($(serving_cpu_ms "$tool") - cpu_before))
     check "$tool" "$kind" "$status"
     MS=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.1f", ns / 1e6 }')
 }
@@ -310,7 +333,9 @@ median() {
 }
 
 declare -a OURS_UNCHANGED=() PEER_UNCHANGED=() OURS_CHANGED=() PEER_CHANGED=()
+declare -a CPU_OURS_UNCHANGED=() CPU_PEER_UNCHANGED=() CPU_OURS_CHANGED=() CPU_PEER_CHANGED=()
 MS=
+CPU_MS=
 
 # Warms both servers, both programs and the page cache; not counted.
 timed ours unchanged
@@ -322,7 +347,13 @@ for round in $(seq "$ROUNDS"); do
     if ((round % 2)); then order=(ours rsync); else order=(rsync ours); fi
     for tool in "${order[@]}"; do
         timed "$tool" unchanged
-        if [ "$tool" = ours ]; then OURS_UNCHANGED+=("$MS"); else PEER_UNCHANGED+=("$MS"); fi
+        if [ "$tool" = ours ]; then
+            OURS_UNCHANGED+=("$MS")
+            CPU_OURS_UNCHANGED+=("$CPU_MS")
+        else
+            PEER_UNCHANGED+=("$MS")
+            CPU_PEER_UNCHANGED+=("$CPU_MS")
+        fi
     done
     # One new content for both: each side's copy is then one round old, so
     # both move every file, and both are equal to the tree again for the
@@ -330,7 +361,13 @@ for round in $(seq "$ROUNDS"); do
     refill_tree
     for tool in "${order[@]}"; do
         timed "$tool" changed
-        if [ "$tool" = ours ]; then OURS_CHANGED+=("$MS"); else PEER_CHANGED+=("$MS"); fi
+        if [ "$tool" = ours ]; then
+            OURS_CHANGED+=("$MS")
+            CPU_OURS_CHANGED+=("$CPU_MS")
+        else
+            PEER_CHANGED+=("$MS")
+            CPU_PEER_CHANGED+=("$CPU_MS")
+        fi
     done
     echo "round $round: unchanged ours ${OURS_UNCHANGED[-1]} ms, rsync ${PEER_UNCHANGED[-1]} ms;" \
         "changed ours ${OURS_CHANGED[-1]} ms, rsync ${PEER_CHANGED[-1]} ms" >&2
@@ -349,3 +386,7 @@ awk -v a="$OURS_UNCHANGED_MEDIAN" -v b="$PEER_UNCHANGED_MEDIAN" \
     'BEGIN { printf "ratio ours/rsync unchanged: %.2f\n", a / b }'
 awk -v a="$OURS_CHANGED_MEDIAN" -v b="$PEER_CHANGED_MEDIAN" \
     'BEGIN { printf "ratio ours/rsync changed: %.2f\n", a / b }'
+echo "server CPU per run, unchanged: ours $(median "${CPU_OURS_UNCHANGED[@]}") ms," \
+    "rsync $(median "${CPU_PEER_UNCHANGED[@]}") ms"
+echo "server CPU per run, changed: ours $(median "${CPU_OURS_CHANGED[@]}") ms," \
+    "rsync $(median "${CPU_PEER_CHANGED[@]}") ms"

@@ -17,6 +17,7 @@
 #include "tests/server/ftp_test_client.h"
 #include "tests/common/utf16_text.h"
 #include "tests/support/certs.h"
+#include "tests/support/delta_strings.h"
 #include "tests/support/process.h"
 #include "tests/support/fsutil.h"
 #include "tests/client/fake_ftp_server.h"
@@ -255,9 +256,9 @@ TEST_F(ClientProgramTest, ChangedFilesMoveAsDeltasBothWaysHoweverTheyChanged) {
     std::string strMiddle = strOld;
     strMiddle.replace(100000, 6, "middle");
     const std::vector<std::pair<std::string, std::string>> changes = {
-        {"start", "S" + strOld.substr(1)},
+        {"start", testsupport::WithBytesAt(strOld, 0, "S")},
         {"middle", strMiddle},
-        {"end", strOld.substr(0, strOld.size() - 1) + "E"},
+        {"end", testsupport::WithBytesAt(strOld, strOld.size() - 1, "E")},
         {"grown", strOld + std::string(5000, 'g')},
         {"shrunk", strOld.substr(0, 150000)},
         {"emptied", ""},

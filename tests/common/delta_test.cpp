@@ -69,9 +69,9 @@ TEST(DeltaTest, ANewFileIsRebuiltFromItsOldCopyAndOnlyWhatChangedTravels) {
         size_t nMaxDelta;  // at most: a block (4 KiB here) or two per changed place
     } cases[] = {
         {"unchanged", strOld, 1000},
-        {"changed at its start", "X" + strOld.substr(1), 9000},
+        {"changed at its start", testsupport::WithBytesAt(strOld, 0, "X"), 9000},
         {"changed in the middle", strMiddle, 9000},
-        {"changed at its end", strOld.substr(0, strOld.size() - 1) + "Y", 9000},
+        {"changed at its end", testsupport::WithBytesAt(strOld, strOld.size() - 1, "Y"), 9000},
         {"grown", strOld + RandomBytes(10000, 2), 19000},
         {"grown at its start", RandomBytes(100, 3) + strOld, 9000},
         {"shrunk", strOld.substr(0, 700000), 9000},

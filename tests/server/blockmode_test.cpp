@@ -932,9 +932,9 @@ TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
     std::string strMiddle = strOld;
     strMiddle.replace(150000, 5, "HELLO");
     const std::vector<std::pair<std::string, std::string>> changes = {
-        {"start", "X" + strOld.substr(1)},
+        {"start", testsupport::WithBytesAt(strOld, 0, "X")},
         {"middle", strMiddle},
-        {"end", strOld.substr(0, strOld.size() - 1) + "Y"},
+        {"end", testsupport::WithBytesAt(strOld, strOld.size() - 1, "Y")},
         {"grown", strOld + "more at the end"},
         {"shrunk", strOld.substr(0, 100000)},
         {"emptied", ""},

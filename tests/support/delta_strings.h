@@ -1,7 +1,7 @@
 #pragma once
 
 // Strings as the sources and sinks of common/delta.h, for tests that make
-// signatures, deltas and patches of bytes they hold.
+// signatures, deltas and patches of bytes they hold, and changes of them.
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +39,13 @@ inline delta::CBasis BasisOf(const std::string& strBasis) {
         std::memcpy(pBuffer, strBasis.data() + nOffset, nCount);
         return static_cast<int64_t>(nCount);
     };
+}
+
+// strText with the bytes at nAt replaced by strBytes: a file changed in
+// place.
+inline std::string WithBytesAt(std::string strText, size_t nAt, const std::string& strBytes) {
+    strText.replace(nAt, strBytes.size(), strBytes);
+    return strText;
 }
 
 }  // namespace testsupport
