@@ -2,6 +2,7 @@
 
 #include <librsync.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace delta {
@@ -58,13 +59,28 @@ rs_result Crank(rs_job_t* pJob, const char* pData, size_t nCount, bool bEnd, con
     }
 }
 
-// Drives a job with everything read gives.
+// A delta that is still mostly new bytes this far into the file goes no
+// further: the file would travel nearly whole anyway, and a delta of new
+// bytes costs more to make than they cost to send.
+constexpr int64_t kGiveUpAfterBytes = 1024 * 1024;
+
+// nFed: the bytes of the file given to the job so far (librsync counts its
+// input only at the end).
+bool IsMostlyNew(rs_job_t* pJob, int64_t nFed) {
+    const rs_stats_t* pStats = rs_job_statistics(pJob);
+    return nFed >= kGiveUpAfterBytes && pStats->lit_bytes * 4 > nFed * 3;
+}
+
+// Drives a job with everything read gives; bGiveUpOnNew: a delta stops
+// once it is mostly new bytes.
 bool Drive(rs_job_t* pJob, const char* pszStep, const CReader& read, const CWriter& write,
-           std::string& strError) {
+           std::string& strError, bool bGiveUpOnNew = false) {
     std::vector<char> in(kInBytes);
     bool bWriteFailed = false;
+    int64_t nFed = 0;
     for (;;) {
         const int64_t nRead = read(in.data(), in.size());
+        nFed += std::max<int64_t>(nRead, 0);
         if (nRead < 0) {
             strError = std::string(pszStep) + ": the file could not be read";
             return false;
@@ -81,6 +97,10 @@ bool Drive(rs_job_t* pJob, const char* pszStep, const CReader& read, const CWrit
         }
         if (eResult != RS_BLOCKED) {
             strError = Why(pszStep, eResult);
+            return false;
+        }
+        if (bGiveUpOnNew && IsMostlyNew(pJob, nFed)) {
+            strError = std::string(pszStep) + ": most of the file is new";
             return false;
         }
     }
@@ -245,7 +265,8 @@ bool MakeDelta(CSignature& signature, const CReader& read, const CWriter& write,
         return false;
     }
     CJob job{rs_delta_begin(signature.m_pState->pSums)};
-    return Drive(job.pJob, "delta", read, write, strError);
+    const bool bGiveUpOnNew = true;
+    return Drive(job.pJob, "delta", read, write, strError, bGiveUpOnNew);
 }
 
 struct CPatcher::CState {

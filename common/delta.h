@@ -59,7 +59,9 @@ private:
     std::unique_ptr<CState> m_pState;
 };
 
-// Writes the delta of what read gives against a finished signature.
+// Writes the delta of what read gives against a finished signature. It
+// gives up (false) once the first MiB or more is mostly new bytes: such a
+// file is cheaper sent whole.
 bool MakeDelta(CSignature& signature, const CReader& read, const CWriter& write, std::string& strError);
 
 // Builds a new file from a basis and a delta taken in piece by piece; the

@@ -77,7 +77,6 @@ TEST(DeltaTest, ANewFileIsRebuiltFromItsOldCopyAndOnlyWhatChangedTravels) {
         {"shrunk", strOld.substr(0, 700000), 9000},
         {"cut in the middle", strOld.substr(0, 300000) + strOld.substr(400000), 9000},
         {"emptied", "", 100},
-        {"all new", RandomBytes(1 << 20, 4), (1 << 20) + 10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -87,9 +86,11 @@ TEST(DeltaTest, ANewFileIsRebuiltFromItsOldCopyAndOnlyWhatChangedTravels) {
         // Well under 1% of the file describes it.
         EXPECT_LE(trip.strSignature.size(), strOld.size() / 200);
     }
-    // From nothing: an empty old copy.
-    const CRoundTrip fromEmpty = RoundTrip("", strMiddle);
-    EXPECT_TRUE(fromEmpty.strRebuilt == strMiddle);
+    // From nothing: an empty old copy (of a file short of the MiB after
+    // which a delta of new bytes gives up).
+    const std::string strShort = strMiddle.substr(0, 100000);
+    const CRoundTrip fromEmpty = RoundTrip("", strShort);
+    EXPECT_TRUE(fromEmpty.strRebuilt == strShort);
 }
 
 // Bytes from a peer that are not what they claim to be give an error, never
@@ -140,6 +141,28 @@ TEST(DeltaTest, ASignatureOrDeltaThatIsNotWholeOrNotOneIsRefused) {
         EXPECT_FALSE(bTaken && patcher.Finish(strError));
         EXPECT_FALSE(strError.empty());
     }
+}
+
+// A file that is mostly new bytes is not worth a delta: past its first MiB
+// the delta gives up, and the file goes whole.
+TEST(DeltaTest, ADeltaOfAMostlyNewFileGivesUp) {
+    const std::string strOld = RandomBytes(3 << 20, 7);
+    std::string strError;
+    std::string strSignatureBytes;
+    ASSERT_TRUE(delta::MakeSignature(static_cast<int64_t>(strOld.size()), ReaderOf(strOld),
+                                     WriterTo(strSignatureBytes), strError));
+    delta::CSignature signature;
+    ASSERT_TRUE(signature.Take(strSignatureBytes.data(), strSignatureBytes.size(), strError) &&
+                signature.Finish(strError));
+    const std::string strNew = RandomBytes(3 << 20, 8);
+    std::string strDelta;
+    EXPECT_FALSE(delta::MakeDelta(signature, ReaderOf(strNew), WriterTo(strDelta), strError));
+    EXPECT_EQ(strError, "delta: most of the file is new");
+    EXPECT_LT(strDelta.size(), strNew.size() / 2);
+    // Half of it new is still a delta.
+    const std::string strHalf = strOld.substr(0, strOld.size() / 2) + strNew.substr(strNew.size() / 2);
+    strDelta.clear();
+    EXPECT_TRUE(delta::MakeDelta(signature, ReaderOf(strHalf), WriterTo(strDelta), strError)) << strError;
 }
 
 // A failure to read or to write ends the work with its cause.
