@@ -39,8 +39,8 @@ bool IsRelativePath(const std::string& strPath) {
 }
 
 std::string GetUserCacheFolder() {
-    // The base directory specification: a relative XDG_CACHE_HOME is
-    // invalid and to be ignored.
+    // As the XDG rules for base directories have it: a relative
+    // XDG_CACHE_HOME is invalid and ignored.
     const char* pszCache = std::getenv("XDG_CACHE_HOME");
     if (pszCache != nullptr && pszCache[0] == '/') {
         return pszCache;

@@ -808,6 +808,95 @@ void CFtpSession::SendFileInBlocks(platform::CFile& file, uint64_t nLength) {
     EndBlockTransfer(bReadFailed ? kReplyAborted : kReplyTransferred);
 }
 
+bool CFtpSession::ReceiveData(const std::string& strArgument,
+                              const std::function<void(const char*, size_t)>& take, bool& bWhole,
+                              const std::function<void()>& beforeRefusal) {
+    bWhole = false;
+    auto refuse = [&] {
+        if (beforeRefusal) {
+            beforeRefusal();
+        }
+        SendReply(kReplyNoDataConnection);
+        return false;
+    };
+    if (m_data.IsBlockMode()) {
+        // A connection opened ahead may still wait for the client's TLS
+        // handshake, which a client may hold back until it has our reply.
+        const bool bKept = m_data.IsOpen();
+        const bool bAhead = !bKept && m_data.IsOpeningAhead();
+        if (!bKept && !bAhead && !m_data.OpenPlain()) {
+            return refuse();
+        }
+        SendReply(bKept ? kReplyAlreadyOpen : kReplyOpening);
+        if (!bKept && !(bAhead ? m_data.Open() : m_data.Protect())) {
+            return refuse();
+        }
+        const CBlockReader::EState eEnd = m_data.ReceiveBlocks(take);
+        if (eEnd == CBlockReader::EState::Broken) {
+            FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
+        } else if (eEnd == CBlockReader::EState::Suspect) {
+            FTP_TRACE(m_control, 0, "Upload of " + strArgument + " was marked incomplete by the client");
+        }
+        bWhole = eEnd == CBlockReader::EState::Whole;
+        return true;
+    }
+    SendReply(kReplyOpening);
+    if (!m_data.Open()) {
+        return refuse();
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const int64_t nReceived = m_data.Receive(buffer.data(), buffer.size());
+        if (nReceived < 0) {
+            FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
+            break;
+        }
+        if (nReceived == 0) {
+            bWhole = true;
+            break;
+        }
+        take(buffer.data(), static_cast<size_t>(nReceived));
+    }
+    m_data.Close();
+    return true;
+}
+
+void CFtpSession::SendProduced(
+    const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce) {
+    if (m_data.IsBlockMode()) {
+        if (!BeginBlockTransfer()) {
+            return;
+        }
+        bool bSendFailed = false;
+        const bool bMade = produce([&](const char* pData, size_t nCount) {
+            bSendFailed = !m_data.SendBlockPiece(pData, nCount);
+            return !bSendFailed;
+        });
+        if (bSendFailed || !m_data.EndBlocks(!bMade)) {
+            FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
+            SendReply(kReplyAborted);
+            return;
+        }
+        EndBlockTransfer(bMade ? kReplyTransferred : kReplyAborted);
+        return;
+    }
+    SendReply(kReplyOpening);
+    if (!m_data.Open()) {
+        SendReply(kReplyNoDataConnection);
+        return;
+    }
+    bool bSendFailed = false;
+    const bool bMade = produce([&](const char* pData, size_t nCount) {
+        bSendFailed = !m_data.SendAll(pData, nCount);
+        return !bSendFailed;
+    });
+    if (bSendFailed) {
+        FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
+    }
+    m_data.Close();
+    SendReply(bMade && !bSendFailed ? kReplyTransferred : kReplyAborted);
+}
+
 // A file in blocks replaces the target only when its EOF block came without
 // the error bit: then it is whole, whatever becomes of the connections
 // after it.
@@ -830,39 +919,26 @@ bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPat
         discard();
         return RefuseUpload(kReplyBadRestart);
     }
-    // A connection opened ahead may still wait for the client's TLS
-    // handshake, which a client may hold back until it has our reply.
-    const bool bKept = m_data.IsOpen();
-    const bool bAhead = !bKept && m_data.IsOpeningAhead();
-    if (!bKept && !bAhead && !m_data.OpenPlain()) {
-        discard();
-        SendReply(kReplyNoDataConnection);
-        return true;
-    }
-    SendReply(bKept ? kReplyAlreadyOpen : kReplyOpening);
-    if (!bKept && !(bAhead ? m_data.Open() : m_data.Protect())) {
-        discard();
-        SendReply(kReplyNoDataConnection);
-        return true;
-    }
     bool bWritten = true;
     int64_t nStored = 0;
     CMD5Checksum digest;
-    const CBlockReader::EState eEnd = m_data.ReceiveBlocks([&](const char* pData, size_t nCount) {
-        // The rest of the file is still read, so that the next one is found.
-        if (bWritten && !file.Write(pData, nCount)) {
-            FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
-            bWritten = false;
-        }
-        digest.Update(pData, nCount);
-        nStored += static_cast<int64_t>(nCount);
-    });
-    if (eEnd == CBlockReader::EState::Broken) {
-        FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
-    } else if (eEnd == CBlockReader::EState::Suspect) {
-        FTP_TRACE(m_control, 0, "Upload of " + strArgument + " was marked incomplete by the client");
+    bool bWhole = false;
+    const bool bReceived = ReceiveData(
+        strArgument,
+        [&](const char* pData, size_t nCount) {
+            // The rest of the file is still read, so that the next one is found.
+            if (bWritten && !file.Write(pData, nCount)) {
+                FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
+                bWritten = false;
+            }
+            digest.Update(pData, nCount);
+            nStored += static_cast<int64_t>(nCount);
+        },
+        bWhole, discard);
+    if (!bReceived) {
+        return true;
     }
-    const bool bComplete = bWritten && eEnd == CBlockReader::EState::Whole;
+    const bool bComplete = bWritten && bWhole;
     FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
                  nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string());
     return true;

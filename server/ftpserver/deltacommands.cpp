@@ -146,90 +146,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-bool CFtpSession::ReceiveData(const std::string& strArgument,
-                              const std::function<void(const char*, size_t)>& take, bool& bWhole) {
-    bWhole = false;
-    if (m_data.IsBlockMode()) {
-        // As STOR: a connection opened ahead may still wait for the
-        // client's TLS handshake, which it may hold back for our reply.
-        const bool bKept = m_data.IsOpen();
-        const bool bAhead = !bKept && m_data.IsOpeningAhead();
-        if (!bKept && !bAhead && !m_data.OpenPlain()) {
-            SendReply(kReplyNoDataConnection);
-            return false;
-        }
-        SendReply(bKept ? kReplyAlreadyOpen : kReplyOpening);
-        if (!bKept && !(bAhead ? m_data.Open() : m_data.Protect())) {
-            SendReply(kReplyNoDataConnection);
-            return false;
-        }
-        const CBlockReader::EState eEnd = m_data.ReceiveBlocks(take);
-        if (eEnd == CBlockReader::EState::Broken) {
-            FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
-        } else if (eEnd == CBlockReader::EState::Suspect) {
-            FTP_TRACE(m_control, 0, "Upload of " + strArgument + " was marked incomplete by the client");
-        }
-        bWhole = eEnd == CBlockReader::EState::Whole;
-        return true;
-    }
-    SendReply(kReplyOpening);
-    if (!m_data.Open()) {
-        SendReply(kReplyNoDataConnection);
-        return false;
-    }
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const int64_t nReceived = m_data.Receive(buffer.data(), buffer.size());
-        if (nReceived < 0) {
-            FTP_TRACE_ERROR(m_control, "recv(...) failed", m_data.GetError());
-            break;
-        }
-        if (nReceived == 0) {
-            bWhole = true;
-            break;
-        }
-        take(buffer.data(), static_cast<size_t>(nReceived));
-    }
-    m_data.Close();
-    return true;
-}
-
-void CFtpSession::SendProduced(
-    const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce) {
-    if (m_data.IsBlockMode()) {
-        if (!BeginBlockTransfer()) {
-            return;
-        }
-        bool bSendFailed = false;
-        const bool bMade = produce([&](const char* pData, size_t nCount) {
-            bSendFailed = !m_data.SendBlockPiece(pData, nCount);
-            return !bSendFailed;
-        });
-        if (bSendFailed || !m_data.EndBlocks(!bMade)) {
-            FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
-            SendReply(kReplyAborted);
-            return;
-        }
-        EndBlockTransfer(bMade ? kReplyTransferred : kReplyAborted);
-        return;
-    }
-    SendReply(kReplyOpening);
-    if (!m_data.Open()) {
-        SendReply(kReplyNoDataConnection);
-        return;
-    }
-    bool bSendFailed = false;
-    const bool bMade = produce([&](const char* pData, size_t nCount) {
-        bSendFailed = !m_data.SendAll(pData, nCount);
-        return !bSendFailed;
-    });
-    if (bSendFailed) {
-        FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
-    }
-    m_data.Close();
-    SendReply(bMade && !bSendFailed ? kReplyTransferred : kReplyAborted);
-}
-
 bool CFtpSession::OnSign(const std::string& strArgument) {
     const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
     if (!resolved.bAllowed) {
@@ -406,17 +322,24 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
     bool bPatched = true;
     std::string strError;
     bool bWhole = false;
-    const bool bReceived = ReceiveData(strName, [&](const char* pData, size_t nCount) {
-        // The rest of the delta is still read, so that the next file is found.
-        bPatched = bPatched && patcher.Take(pData, nCount, strError);
-    }, bWhole);
+    const bool bReceived = ReceiveData(
+        strName,
+        [&](const char* pData, size_t nCount) {
+            // The rest of the delta is still read, so that the next file is
+            // found.
+            bPatched = bPatched && patcher.Take(pData, nCount, strError);
+        },
+        bWhole,
+        [&] {
+            // Cleaned up before the reply, so the client never sees a stray file.
+            file.Close();
+            platform::RemoveFile(strTemporary);
+        });
     bPatched = bPatched && bWhole && patcher.Finish(strError);
     // The copy is closed before the new file takes its place (Windows
     // renames no open file).
     basis.Close();
     if (!bReceived) {
-        file.Close();
-        platform::RemoveFile(strTemporary);
         return true;
     }
     std::string strMade;

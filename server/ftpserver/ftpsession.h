@@ -156,12 +156,14 @@ private:
     bool OnBase(const std::string& strArgument);
     bool OnDlta(const std::string& strArgument);
     bool OnPtch(const std::string& strArgument);
-    // The data of an upload-like command (PTCH, BASE), each piece given to
-    // take as it comes, on a connection opened as for STOR (150 or 125
-    // sent). bWhole: it came to its end, in block mode without the error
-    // bit. False when no connection could be had (425 sent).
+    // The data of an upload (STOR in block mode, PTCH, BASE), each piece
+    // given to take as it comes, on the kept connection, one opened ahead
+    // or a new one (150 or 125 sent). bWhole: it came to its end, in block
+    // mode without the error bit. False when no connection could be had:
+    // then beforeRefusal runs and 425 is sent.
     bool ReceiveData(const std::string& strArgument,
-                     const std::function<void(const char*, size_t)>& take, bool& bWhole);
+                     const std::function<void(const char*, size_t)>& take, bool& bWhole,
+                     const std::function<void()>& beforeRefusal = {});
     // What produce writes, sent as one file as RETR sends one: the
     // preliminary reply, the data, then 226, or 426 when produce fails.
     void SendProduced(const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce);
