@@ -761,10 +761,10 @@ bool CFtpSockClient::ReadTypeReplies() {
                                               strFeatures.find("\n MODE B\n") != std::string::npos);
     // Deltas go through block mode only, and need all four commands.
     m_bOffersDeltas = m_bOffersBlockMode;
-    for (const char* pszCommand : {" BASE", " DLTA", " PTCH", " SIGN"}) {
-        m_bOffersDeltas = m_bOffersDeltas &&
-                          (strFeatures.find("\n" + std::string(pszCommand) + "\r") != std::string::npos ||
-                           strFeatures.find("\n" + std::string(pszCommand) + "\n") != std::string::npos);
+    for (const char* pszCommand : {"\n BASE", "\n DLTA", "\n PTCH", "\n SIGN"}) {
+        const std::string strLine(pszCommand);
+        m_bOffersDeltas = m_bOffersDeltas && (strFeatures.find(strLine + "\r") != std::string::npos ||
+                                              strFeatures.find(strLine + "\n") != std::string::npos);
     }
     if (nFeatCode != kNoReply) {
         ReadReply();

@@ -21,6 +21,7 @@
 #include "common/delta.h"
 #include "common/digestcache.h"
 #include "common/md5.h"
+#include "common/text.h"
 #include "platform/file.h"
 #include "server/ftpserver/ftpsession.h"
 #include "server/ftpserver/replies.h"
@@ -29,8 +30,8 @@ using namespace ftpreplies;
 
 namespace {
 
-// The signatures a session keeps for DLTA, together: about 1% of the files
-// they describe, so room for a few GiB of them.
+// The signatures a session keeps for DLTA, together: about 0.25% of the
+// files they describe, so room for some tens of GiB of them.
 constexpr size_t kMaxBaseBytes = 64 * 1024 * 1024;
 // How many SIGN lines behind the current one are signed ahead.
 constexpr size_t kMaxSignsAhead = 63;
@@ -39,13 +40,6 @@ bool IsDigestArgument(const std::string& strWord) {
     return strWord.size() == 32 && std::all_of(strWord.begin(), strWord.end(), [](char c) {
                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
            });
-}
-
-std::string LowerAscii(std::string strText) {
-    for (char& c : strText) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return strText;
 }
 
 }  // namespace
@@ -279,7 +273,7 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
 // since its signature went out builds another file, which goes.
 bool CFtpSession::OnPtch(const std::string& strArgument) {
     const size_t nSpace = strArgument.find(' ');
-    const std::string strDigest = LowerAscii(strArgument.substr(0, nSpace));
+    const std::string strDigest = ToLowerAscii(strArgument.substr(0, nSpace));
     const std::string strName = nSpace == std::string::npos ? std::string() : strArgument.substr(nSpace + 1);
     if (!IsDigestArgument(strDigest) || strName.empty()) {
         return RefuseUpload(kReplySyntaxError);

@@ -116,14 +116,16 @@ TEST(DigestCacheTest, NothingIsKeptOfAFileThatMayStillBeChanging) {
 TEST(DigestCacheTest, AFullCacheMakesRoomAndStaysWithinItsBound) {
     testsupport::CTempDir dir;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(dir.WriteFile("f" + std::to_string(i), std::to_string(i)));
+        const std::string strNumber = std::to_string(i);
+        ASSERT_TRUE(dir.WriteFile(std::string("f").append(strNumber), strNumber));
     }
     LetTimesSettle();
     CDigestCache cache(3, kTestSettledNs);
     for (int i = 0; i < 5; ++i) {
         bool bRead = false;
-        EXPECT_EQ(Digest(cache, dir.Join("f" + std::to_string(i)), bRead),
-                  "digest of " + std::to_string(i));
+        const std::string strNumber = std::to_string(i);
+        EXPECT_EQ(Digest(cache, dir.Join(std::string("f").append(strNumber)), bRead),
+                  std::string("digest of ").append(strNumber));
         EXPECT_LE(cache.Size(), 3u);
     }
     bool bRead = false;
