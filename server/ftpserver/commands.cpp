@@ -560,18 +560,28 @@ bool CFtpSession::OnNlst(const std::string& strArgument) {
     return SendListing(strArgument, bNamesOnly, kReplyTransferred);
 }
 
-bool CFtpSession::OnRetr(const std::string& strArgument) {
-    const int64_t nOffset = std::exchange(m_nRestartOffset, 0);
+bool CFtpSession::OpenServedFile(const std::string& strArgument, std::string& strPath,
+                                 platform::CFile& file, int64_t& nLength) {
     const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
     if (!resolved.bAllowed) {
         SendReply(resolved.pszRefusal);
-        return true;
+        return false;
     }
-    platform::CFile file;
-    int64_t nLength = -1;
     if (!file.Open(resolved.strPath, platform::CFile::modeRead) || (nLength = file.GetLength()) < 0) {
         FTP_TRACE_ERROR(m_control, "Failed to open file " + strArgument, file.GetError());
         SendReply(CPathPolicy::kRefusal);
+        return false;
+    }
+    strPath = resolved.strPath;
+    return true;
+}
+
+bool CFtpSession::OnRetr(const std::string& strArgument) {
+    const int64_t nOffset = std::exchange(m_nRestartOffset, 0);
+    std::string strPath;
+    platform::CFile file;
+    int64_t nLength = -1;
+    if (!OpenServedFile(strArgument, strPath, file, nLength)) {
         return true;
     }
     // A resumed download starts where the client's part ends.

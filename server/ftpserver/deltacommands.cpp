@@ -141,21 +141,15 @@ private:
 };
 
 bool CFtpSession::OnSign(const std::string& strArgument) {
-    const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
-    if (!resolved.bAllowed) {
-        SendReply(resolved.pszRefusal);
-        return true;
-    }
+    std::string strPath;
     platform::CFile file;
     int64_t nLength = -1;
-    if (!file.Open(resolved.strPath, platform::CFile::modeRead) || (nLength = file.GetLength()) < 0) {
-        FTP_TRACE_ERROR(m_control, "Failed to open file " + strArgument, file.GetError());
-        SendReply(CPathPolicy::kRefusal);
+    if (!OpenServedFile(strArgument, strPath, file, nLength)) {
         return true;
     }
     // A client asks the signatures of a section in one go: those of the
     // SIGN lines behind this one are made meanwhile, several at once.
-    if (!m_pSignsAhead || !m_pSignsAhead->Has(resolved.strPath)) {
+    if (!m_pSignsAhead || !m_pSignsAhead->Has(strPath)) {
         std::vector<std::string> vecAhead;
         for (const std::string& strLine : m_control.WaitingLines(kMaxSignsAhead)) {
             CCommand command;
@@ -174,7 +168,7 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
         }
     } else {
         std::string strSignature;
-        const bool bMade = m_pSignsAhead->Take(resolved.strPath, strSignature);
+        const bool bMade = m_pSignsAhead->Take(strPath, strSignature);
         SendProduced([&](const delta::CWriter& write) {
             if (!bMade) {
                 FTP_TRACE(m_control, 0, "Failed to sign file " + strArgument);

@@ -140,6 +140,10 @@ private:
     bool OnList(const std::string& strArgument);
     bool OnNlst(const std::string& strArgument);
     bool OnRetr(const std::string& strArgument);
+    // Opens the file strArgument names for reading (RETR, SIGN): its path
+    // and length; false when refused, with the reply sent.
+    bool OpenServedFile(const std::string& strArgument, std::string& strPath,
+                        platform::CFile& file, int64_t& nLength);
     bool OnStor(const std::string& strArgument);
     bool OnDele(const std::string& strArgument);
     bool OnSize(const std::string& strArgument);
