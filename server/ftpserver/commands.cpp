@@ -47,7 +47,7 @@ const CFtpSession::CCommandRow CFtpSession::kCommands[] = {
     {"PASS", &S::OnUserAfterLogin, 0},
     {"QUIT", &S::OnQuit, 0},
     {"ACCT", &S::OnAcct, 0},
-    {"FEAT", &S::OnFeat, S::kBeforeLogin},
+    {"FEAT", &S::OnFeat, S::kBeforeLogin | S::kAtOnce},
     {"SYST", &S::OnSyst, S::kBeforeLogin},
     {"OPTS", &S::OnOpts, S::kBeforeLogin},
     {"AUTH", &S::OnAuth, S::kBeforeLogin},
@@ -145,6 +145,10 @@ bool CFtpSession::OnAcct(const std::string& /*strArgument*/) {
 }
 
 bool CFtpSession::OnFeat(const std::string& /*strArgument*/) {
+    // The lines go in one write: one segment each would outrun a new
+    // connection's first window and cost the client a round trip.
+    const bool bHeld = m_control.IsHoldingReplies();
+    m_control.HoldReplies(true);
     SendReply("211-Features:");
     if (m_settings.pTls) {
         SendReply(" AUTH TLS");
@@ -159,6 +163,7 @@ bool CFtpSession::OnFeat(const std::string& /*strArgument*/) {
     for (const char* pszFeature : {" PTCH", " REST STREAM", " SIGN", " SIZE", " TIME", " UTF8"}) {
         SendReply(pszFeature);
     }
+    m_control.HoldReplies(bHeld);
     SendReply("211 End");
     return true;
 }
@@ -725,6 +730,19 @@ void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& 
                                const std::string& strTemporary, const std::string& strPath,
                                bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
                                const std::string& strWrittenDigest) {
+    const char* pszReply = CommitUpload(strArgument, file, strTemporary, strPath, bComplete,
+                                        nStored, nAnnouncedSize, strWrittenDigest);
+    // A client that has sent its next commands already learns of this
+    // upload with their replies, in one write.
+    m_control.TakeWaitingInput();
+    m_control.HoldReplies(m_control.HasLineWaiting());
+    SendReply(pszReply);
+}
+
+const char* CFtpSession::CommitUpload(const std::string& strArgument, platform::CFile& file,
+                                      const std::string& strTemporary, const std::string& strPath,
+                                      bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
+                                      const std::string& strWrittenDigest) {
     if (bComplete && nAnnouncedSize >= 0 && nStored != nAnnouncedSize) {
         FTP_TRACE(m_control, 0, "Upload of " + strArgument + " ended after " +
                                     std::to_string(nStored) + " of " +
@@ -749,11 +767,7 @@ void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& 
         // without reading the file again.
         m_host.DigestCache()->Record(strPath, strWrittenDigest);
     }
-    // A client that has sent its next commands already learns of this
-    // upload with their replies, in one write.
-    m_control.TakeWaitingInput();
-    m_control.HoldReplies(m_control.HasLineWaiting());
-    SendReply(bComplete ? kReplyTransferred : kReplyActionAborted);
+    return bComplete ? kReplyTransferred : kReplyActionAborted;
 }
 
 bool CFtpSession::RefuseUpload(const char* pszReply) {
@@ -770,6 +784,7 @@ bool CFtpSession::RefuseUpload(const char* pszReply) {
 // found where they begin.
 void CFtpSession::DrainUpload() {
     // The client may hold back its file until it has the replies so far.
+    AwaitDataSettling();
     m_control.SendHeldOutput();
     if (!m_data.IsOpen() && !m_data.Open()) {
         return;

@@ -97,6 +97,43 @@ void CControlChannel::WriteHeldTrace() {
 }
 
 bool CControlChannel::SendReply(const std::string& strReply) {
+    if (!m_deqReserved.empty()) {
+        m_deqReserved.back().vecReplies.push_back(strReply);
+        return true;
+    }
+    return SendReplyNow(strReply);
+}
+
+size_t CControlChannel::ReserveReply() {
+    m_deqReserved.emplace_back();
+    m_deqReserved.back().vecReplies.emplace_back();
+    return m_nFirstReserved + m_deqReserved.size() - 1;
+}
+
+bool CControlChannel::FillReply(size_t nReserved, const std::string& strReply) {
+    CReserved& reserved = m_deqReserved.at(nReserved - m_nFirstReserved);
+    reserved.bFilled = true;
+    reserved.vecReplies.front() = strReply;
+    std::vector<std::string> vecReady;
+    while (!m_deqReserved.empty() && m_deqReserved.front().bFilled) {
+        for (std::string& strReady : m_deqReserved.front().vecReplies) {
+            vecReady.push_back(std::move(strReady));
+        }
+        m_deqReserved.pop_front();
+        ++m_nFirstReserved;
+    }
+    // In one write, as far as holding allows.
+    bool bSent = true;
+    const bool bHold = m_bHoldReplies;
+    for (size_t i = 0; i < vecReady.size(); ++i) {
+        m_bHoldReplies = bHold || i + 1 < vecReady.size();
+        bSent = SendReplyNow(vecReady[i]) && bSent;
+    }
+    m_bHoldReplies = bHold;
+    return bSent;
+}
+
+bool CControlChannel::SendReplyNow(const std::string& strReply) {
     if (m_bHoldReplies) {
         m_strHeldReplies += strReply + "\r\n";
         FTP_TRACE(*this, 0, "S: " + strReply);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,9 +83,17 @@ public:
 
     // Sends one reply line (held while holding is on).
     bool SendReply(const std::string& strReply);
+    // A place for a reply whose text is known only later (an upload that
+    // is finished on another thread): the replies sent after it wait behind
+    // it, in order, until FillReply gives its text. Returns its number.
+    size_t ReserveReply();
+    // The text of reserved reply nReserved; it and what waited behind it go
+    // out once nothing reserved before it is still open.
+    bool FillReply(size_t nReserved, const std::string& strReply);
     // While on, replies are held until a reply is sent with it off, or the
     // channel waits for the client.
     void HoldReplies(bool bHold) { m_bHoldReplies = bHold; }
+    bool IsHoldingReplies() const { return m_bHoldReplies; }
     // While on, trace lines are held and written together.
     void HoldTrace(bool bHold) { m_bHoldTrace = bHold; }
     // Sends what is held, and writes the held trace.
@@ -106,6 +115,8 @@ private:
     size_t NextLineStart() const;
     void WriteHeldTrace();
     bool SendText(const std::string& strText);
+    // SendReply, ahead of the replies waiting behind a reserved one.
+    bool SendReplyNow(const std::string& strReply);
 
     CSessionHost& m_host;
     platform::CSocket m_socket;
@@ -116,6 +127,14 @@ private:
     bool m_bHoldTrace = false;
     bool m_bHoldReplies = false;
     std::string m_strHeldReplies;
+    // Reserved replies not yet sent, oldest first, each with the replies
+    // sent after it (its own text first, empty until filled).
+    struct CReserved {
+        bool bFilled = false;
+        std::vector<std::string> vecReplies;
+    };
+    std::deque<CReserved> m_deqReserved;
+    size_t m_nFirstReserved = 0;  // the number of m_deqReserved's front
     std::vector<CSessionHost::CTraceLine> m_vecHeldTrace;
     std::optional<std::chrono::steady_clock::time_point> m_loginDeadline;
     bool m_bLoginTimedOut = false;

@@ -496,6 +496,13 @@ int64_t CDataChannel::Receive(void* pBuffer, size_t nCount) {
     return nReceived;
 }
 
+bool CDataChannel::HasInput(int nWaitMs) {
+    if (m_nInputStart < m_nInputEnd || !m_dataSocket.IsOpen()) {
+        return true;
+    }
+    return m_dataSocket.WaitReadable(nWaitMs) != 0;
+}
+
 bool CDataChannel::SendAll(const void* pBuffer, size_t nCount) {
     if (m_dataTls.IsOpen()) {
         return m_dataTls.SendAll(pBuffer, nCount) || Failed(m_dataTls.GetError());

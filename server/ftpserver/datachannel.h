@@ -104,6 +104,10 @@ public:
     void ForgetLostConnection();
 
     int64_t Receive(void* pBuffer, size_t nCount);
+    // Whether something can be read from the open connection (or the read
+    // would fail at once), waiting up to nWaitMs for it. Under TLS a record
+    // already taken off the socket is not seen.
+    bool HasInput(int nWaitMs);
     bool SendAll(const void* pBuffer, size_t nCount);
     bool SendFile(platform::CFile& file, uint64_t nLength);
 

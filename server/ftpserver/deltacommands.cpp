@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,8 +34,13 @@ namespace {
 // The signatures a session keeps for DLTA, together: about 0.25% of the
 // files they describe, so room for some tens of GiB of them.
 constexpr size_t kMaxBaseBytes = 64 * 1024 * 1024;
-// How many SIGN lines behind the current one are signed ahead.
-constexpr size_t kMaxSignsAhead = 63;
+// How many SIGN or DLTA lines behind the current one are made ahead, and
+// how many bytes of what they send a session keeps at most meanwhile.
+constexpr size_t kMaxLinesAhead = 63;
+constexpr size_t kMaxAheadBytes = 64 * 1024 * 1024;
+// How long the session waits for the next file at a time before it looks
+// whether a patch behind has ended.
+constexpr int kAwaitStepMs = 5;
 
 bool IsDigestArgument(const std::string& strWord) {
     return strWord.size() == 32 && std::all_of(strWord.begin(), strWord.end(), [](char c) {
@@ -44,49 +50,50 @@ bool IsDigestArgument(const std::string& strWord) {
 
 }  // namespace
 
-// Makes the signatures of files on as many threads as the processor has,
-// in the order given; each is taken once.
-class CFtpSession::CSignsAhead {
+// Makes what the lines waiting behind the current one will send (the
+// signatures of SIGN lines, the deltas of DLTA lines) on as many threads as
+// the processor has, in their order; each is taken once. What would hold
+// more than a session's share of memory is left to be made in line.
+class CFtpSession::CMadeAhead {
 public:
-    explicit CSignsAhead(std::vector<std::string> vecFiles)
-        : m_vecFiles(std::move(vecFiles)), m_vecResults(m_vecFiles.size()) {
+    CMadeAhead(std::string strVerb, std::vector<CAheadJob> vecJobs)
+        : m_strVerb(std::move(strVerb)), m_vecJobs(std::move(vecJobs)), m_vecResults(m_vecJobs.size()) {
         const unsigned nThreads = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < nThreads && i < m_vecFiles.size(); ++i) {
+        for (unsigned i = 0; i < nThreads && i < m_vecJobs.size(); ++i) {
             m_threads.emplace_back([this] { Run(); });
         }
     }
-    ~CSignsAhead() {
+    ~CMadeAhead() {
         m_bStop = true;
         for (std::thread& thread : m_threads) {
             thread.join();
         }
     }
-    CSignsAhead(const CSignsAhead&) = delete;
-    CSignsAhead& operator=(const CSignsAhead&) = delete;
+    CMadeAhead(const CMadeAhead&) = delete;
+    CMadeAhead& operator=(const CMadeAhead&) = delete;
 
-    // The signature of strPath, once made; false when it is not among the
-    // files or could not be made.
-    bool Take(const std::string& strPath, std::string& strSignature) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_vecFiles.size(); ++i) {
-            if (m_vecFiles[i] != strPath || m_vecResults[i].bTaken) {
-                continue;
-            }
-            m_done.wait(lock, [&] { return m_vecResults[i].bMade; });
-            m_vecResults[i].bTaken = true;
-            strSignature = std::move(m_vecResults[i].strSignature);
-            return m_vecResults[i].bOk;
-        }
-        return false;
-    }
+    const std::string& Verb() const { return m_strVerb; }
+    // Whether a line of strPath is among those not taken yet.
     bool Has(const std::string& strPath) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_vecFiles.size(); ++i) {
-            if (m_vecFiles[i] == strPath && !m_vecResults[i].bTaken) {
-                return true;
-            }
+        return Find(strPath) < m_vecJobs.size();
+    }
+    // What the line of strPath sends, once made; false when it is not among
+    // them, could not be made, or was too large to keep: then the caller
+    // makes it in line, and says what went wrong there.
+    bool Take(const std::string& strPath, std::string& strMade) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const size_t i = Find(strPath);
+        if (i == m_vecJobs.size()) {
+            return false;
         }
-        return false;
+        m_done.wait(lock, [&] { return m_vecResults[i].bMade; });
+        CResult& result = m_vecResults[i];
+        result.bTaken = true;
+        m_nHeldBytes -= result.strMade.size();
+        strMade = std::move(result.strMade);
+        result.strMade = std::string();
+        return result.bOk;
     }
 
 private:
@@ -94,51 +101,101 @@ private:
         bool bMade = false;
         bool bOk = false;
         bool bTaken = false;
-        std::string strSignature;
+        std::string strMade;
     };
+    // The caller holds m_mutex.
+    size_t Find(const std::string& strPath) const {
+        for (size_t i = 0; i < m_vecJobs.size(); ++i) {
+            if (m_vecJobs[i].strPath == strPath && !m_vecResults[i].bTaken) {
+                return i;
+            }
+        }
+        return m_vecJobs.size();
+    }
     void Run() {
         for (;;) {
             size_t i = 0;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_nNext == m_vecFiles.size() || m_bStop) {
+                if (m_nNext == m_vecJobs.size() || m_bStop) {
                     return;
                 }
                 i = m_nNext++;
             }
-            std::string strSignature;
-            std::string strError;
-            platform::CFile file;
-            int64_t nLength = -1;
-            const bool bOk =
-                file.Open(m_vecFiles[i], platform::CFile::modeRead) &&
-                (nLength = file.GetLength()) >= 0 &&
-                delta::MakeSignature(
-                    nLength,
-                    [&](char* pBuffer, size_t nSize) -> int64_t {
-                        return m_bStop ? -1 : file.Read(pBuffer, nSize);
-                    },
-                    [&](const char* pData, size_t nCount) {
-                        strSignature.append(pData, nCount);
-                        return true;
-                    },
-                    strError);
+            std::string strMade;
+            bool bTooLarge = false;
+            bool bOk = m_vecJobs[i].make(
+                [&](const char* pData, size_t nCount) {
+                    if (m_nHeldBytes.fetch_add(nCount) + nCount > kMaxAheadBytes) {
+                        m_nHeldBytes -= nCount;
+                        bTooLarge = true;
+                        return false;
+                    }
+                    strMade.append(pData, nCount);
+                    return true;
+                },
+                m_bStop);
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (!bOk || bTooLarge) {
+                m_nHeldBytes -= strMade.size();
+                strMade = std::string();
+                bOk = false;
+            }
             m_vecResults[i].bMade = true;
             m_vecResults[i].bOk = bOk;
-            m_vecResults[i].strSignature = std::move(strSignature);
+            m_vecResults[i].strMade = std::move(strMade);
             m_done.notify_all();
         }
     }
 
-    const std::vector<std::string> m_vecFiles;
+    const std::string m_strVerb;
+    const std::vector<CAheadJob> m_vecJobs;
     std::mutex m_mutex;
     std::condition_variable m_done;
     std::vector<CResult> m_vecResults;
     size_t m_nNext = 0;
+    std::atomic<size_t> m_nHeldBytes{0};
     std::atomic<bool> m_bStop{false};
     std::vector<std::thread> m_threads;
 };
+
+std::vector<std::string> CFtpSession::WaitingArguments(const char* pszVerb) const {
+    std::vector<std::string> vecArguments;
+    for (const std::string& strLine : m_control.WaitingLines(kMaxLinesAhead)) {
+        CCommand command;
+        CControlChannel::ParseCommandLine(strLine, command);
+        if (command.strCommand != pszVerb) {
+            break;
+        }
+        vecArguments.push_back(command.strArgument);
+    }
+    return vecArguments;
+}
+
+bool CFtpSession::SendMadeAhead(const char* pszVerb, const std::string& strPath,
+                                const std::function<std::vector<CAheadJob>()>& jobsBehind) {
+    if (m_pMadeAhead && m_pMadeAhead->Verb() == pszVerb && m_pMadeAhead->Has(strPath)) {
+        std::string strMade;
+        if (m_pMadeAhead->Take(strPath, strMade)) {
+            SendProduced([&](const delta::CWriter& write) { return write(strMade.data(), strMade.size()); });
+            return true;
+        }
+        return false;
+    }
+    // The first of a run of such lines: those behind it are made meanwhile.
+    m_pMadeAhead.reset();
+    std::vector<CAheadJob> vecJobs = jobsBehind();
+    if (!vecJobs.empty()) {
+        m_pMadeAhead = std::make_shared<CMadeAhead>(pszVerb, std::move(vecJobs));
+    }
+    return false;
+}
+
+void CFtpSession::ForgetMadeAhead(const std::string& strCommand) {
+    if (m_pMadeAhead && m_pMadeAhead->Verb() != strCommand) {
+        m_pMadeAhead.reset();
+    }
+}
 
 bool CFtpSession::OnSign(const std::string& strArgument) {
     std::string strPath;
@@ -147,35 +204,31 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
     if (!OpenServedFile(strArgument, strPath, file, nLength)) {
         return true;
     }
-    // A client asks the signatures of a section in one go: those of the
-    // SIGN lines behind this one are made meanwhile, several at once.
-    if (!m_pSignsAhead || !m_pSignsAhead->Has(strPath)) {
-        std::vector<std::string> vecAhead;
-        for (const std::string& strLine : m_control.WaitingLines(kMaxSignsAhead)) {
-            CCommand command;
-            CControlChannel::ParseCommandLine(strLine, command);
-            if (command.strCommand != "SIGN") {
-                break;
+    // A client asks the signatures of a section in one go.
+    if (SendMadeAhead("SIGN", strPath, [&] {
+            std::vector<CAheadJob> vecJobs;
+            for (const std::string& strNext : WaitingArguments("SIGN")) {
+                const CResolvedPath next = m_paths.Resolve(strNext, EPathPurpose::ReadFile);
+                if (!next.bAllowed) {
+                    continue;
+                }
+                vecJobs.push_back({next.strPath, [strFile = next.strPath](const delta::CWriter& write,
+                                                                          const std::atomic<bool>& bStop) {
+                                       platform::CFile ahead;
+                                       int64_t nSize = -1;
+                                       std::string strError;
+                                       return ahead.Open(strFile, platform::CFile::modeRead) &&
+                                              (nSize = ahead.GetLength()) >= 0 &&
+                                              delta::MakeSignature(
+                                                  nSize,
+                                                  [&](char* pBuffer, size_t nCount) -> int64_t {
+                                                      return bStop ? -1 : ahead.Read(pBuffer, nCount);
+                                                  },
+                                                  write, strError);
+                                   }});
             }
-            const CResolvedPath next = m_paths.Resolve(command.strArgument, EPathPurpose::ReadFile);
-            if (next.bAllowed) {
-                vecAhead.push_back(next.strPath);
-            }
-        }
-        m_pSignsAhead.reset();
-        if (!vecAhead.empty()) {
-            m_pSignsAhead = std::make_shared<CSignsAhead>(std::move(vecAhead));
-        }
-    } else {
-        std::string strSignature;
-        const bool bMade = m_pSignsAhead->Take(strPath, strSignature);
-        SendProduced([&](const delta::CWriter& write) {
-            if (!bMade) {
-                FTP_TRACE(m_control, 0, "Failed to sign file " + strArgument);
-                return false;
-            }
-            return write(strSignature.data(), strSignature.size());
-        });
+            return vecJobs;
+        })) {
         return true;
     }
     SendProduced([&](const delta::CWriter& write) {
@@ -252,6 +305,35 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
         SendReply(CPathPolicy::kRefusal);
         return true;
     }
+    // A client asks the deltas of a section in one go, behind their BASEs.
+    if (SendMadeAhead("DLTA", resolved.strPath, [&] {
+            std::vector<CAheadJob> vecJobs;
+            for (const std::string& strNext : WaitingArguments("DLTA")) {
+                const CResolvedPath next = m_paths.Resolve(strNext, EPathPurpose::ReadFile);
+                const auto base = next.bAllowed ? m_mapBases.find(next.strPath) : m_mapBases.end();
+                if (base == m_mapBases.end()) {
+                    continue;
+                }
+                vecJobs.push_back({next.strPath, [strFile = next.strPath, strBase = base->second](
+                                                     const delta::CWriter& write, const std::atomic<bool>& bStop) {
+                                       delta::CSignature against;
+                                       platform::CFile ahead;
+                                       std::string strError;
+                                       return against.Take(strBase.data(), strBase.size(), strError) &&
+                                              against.Finish(strError) &&
+                                              ahead.Open(strFile, platform::CFile::modeRead) &&
+                                              delta::MakeDelta(
+                                                  against,
+                                                  [&](char* pBuffer, size_t nCount) -> int64_t {
+                                                      return bStop ? -1 : ahead.Read(pBuffer, nCount);
+                                                  },
+                                                  write, strError);
+                                   }});
+            }
+            return vecJobs;
+        })) {
+        return true;
+    }
     SendProduced([&](const delta::CWriter& write) {
         if (!delta::MakeDelta(signature, delta::ReaderOf(file), write, strError)) {
             FTP_TRACE(m_control, file.GetLastError(), "Failed to make the delta of " + strArgument + ": " + strError);
@@ -261,6 +343,124 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
     });
     return true;
 }
+
+// A PTCH's patch, made on a thread of its own from the delta the session
+// hands it piece by piece: in block mode the session reads the next file
+// meanwhile, and this one's reply waits behind.
+class CFtpSession::CPatchBehind {
+public:
+    CPatchBehind(std::string strName, std::string strPath, std::string strDigest)
+        : m_strName(std::move(strName)), m_strPath(std::move(strPath)), m_strDigest(std::move(strDigest)) {}
+    ~CPatchBehind() {
+        End(false);
+        Join();
+        if (!m_bSettled && !m_strTemporary.empty()) {
+            m_file.Close();
+            platform::RemoveFile(m_strTemporary);
+        }
+    }
+    CPatchBehind(const CPatchBehind&) = delete;
+    CPatchBehind& operator=(const CPatchBehind&) = delete;
+
+    void Start() {
+        m_thread = std::thread([this] { Run(); });
+    }
+    // A piece of the delta; waits while much is still to be patched.
+    void Take(const char* pData, size_t nCount) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_roomLeft.wait(lock, [&] { return m_nQueuedBytes < kMaxQueuedBytes || m_bEnded; });
+        if (m_bEnded) {
+            return;
+        }
+        m_deqPieces.emplace_back(pData, nCount);
+        m_nQueuedBytes += nCount;
+        m_piecesCame.notify_one();
+    }
+    // No more pieces; bWhole: the delta came to its end.
+    void End(bool bWhole) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bEnded) {
+            m_bEnded = true;
+            m_bWhole = bWhole;
+            m_piecesCame.notify_one();
+        }
+    }
+    void Join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool IsDone() const { return m_bDone; }
+    const std::string& Path() const { return m_strPath; }
+
+    std::string m_strName;       // as the client named it
+    std::string m_strPath;       // the file it replaces
+    std::string m_strDigest;     // the client's digest of the new file
+    platform::CFile m_basis;     // the server's copy
+    platform::CFile m_file;      // the new file, at m_strTemporary
+    std::string m_strTemporary;
+    size_t m_nReply = 0;         // its reserved reply, when behind
+    bool m_bSettled = false;     // committed or thrown away, and told
+    // Once joined:
+    bool m_bPatched = false;     // the delta built a file of the client's digest
+    bool m_bApplied = false;     // the delta was whole and fitted the copy
+    bool m_bWriteFailed = false;
+    std::string m_strError;
+    std::string m_strMade;       // the built file's digest
+
+private:
+    static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+    void Run() {
+        CMD5Checksum written;
+        bool bTaking = true;
+        {
+            delta::CPatcher patcher(delta::BasisOf(m_basis), [&](const char* pData, size_t nCount) {
+                if (!m_file.Write(pData, nCount)) {
+                    m_bWriteFailed = true;
+                    return false;
+                }
+                written.Update(pData, nCount);
+                return true;
+            });
+            bool bWhole = false;
+            for (;;) {
+                std::string strPiece;
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_piecesCame.wait(lock, [&] { return !m_deqPieces.empty() || m_bEnded; });
+                    if (m_deqPieces.empty()) {
+                        bWhole = m_bWhole;
+                        break;
+                    }
+                    strPiece = std::move(m_deqPieces.front());
+                    m_deqPieces.pop_front();
+                    m_nQueuedBytes -= strPiece.size();
+                    m_roomLeft.notify_one();
+                }
+                // The rest of the delta is still taken, so that the session
+                // finds the next file.
+                bTaking = bTaking && patcher.Take(strPiece.data(), strPiece.size(), m_strError);
+            }
+            m_bApplied = bTaking && bWhole && patcher.Finish(m_strError);
+        }
+        if (m_bApplied && !m_bWriteFailed) {
+            m_strMade = written.Final();
+            m_bPatched = m_strMade == m_strDigest;
+        }
+        m_bDone = true;
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_piecesCame;
+    std::condition_variable m_roomLeft;
+    std::deque<std::string> m_deqPieces;
+    size_t m_nQueuedBytes = 0;
+    bool m_bEnded = false;
+    bool m_bWhole = false;
+    std::atomic<bool> m_bDone{false};
+};
 
 // "PTCH digest path": the file that the delta builds from the server's copy
 // replaces it only when its digest is the client's: a copy that changed
@@ -277,69 +477,104 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
         return RefuseUpload(resolved.pszRefusal);
     }
     const std::string& strPath = resolved.strPath;
+    // A patch of the same file still behind, or a connection to be made
+    // anew (which a client may not make before it has our replies): the
+    // patches behind are finished first.
+    if (!m_data.IsOpen() ||
+        std::any_of(m_deqPatchesBehind.begin(), m_deqPatchesBehind.end(),
+                    [&](const std::shared_ptr<CPatchBehind>& pPatch) { return pPatch->Path() == strPath; })) {
+        SettlePatches();
+    }
     if (resolved.dwAttributes != platform::kInvalidFileAttributes &&
         (resolved.dwAttributes & platform::kFileAttributeReadOnly) != 0) {
         FTP_TRACE(m_control, platform::GetAccessDeniedErrorCode(), "Failed to open file " + strName);
         return RefuseUpload(CPathPolicy::kRefusal);
     }
-    platform::CFile basis;
-    if (!basis.Open(strPath, platform::CFile::modeRead)) {
-        FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, basis.GetError());
+    auto pPatch = std::make_shared<CPatchBehind>(strName, strPath, strDigest);
+    if (!pPatch->m_basis.Open(strPath, platform::CFile::modeRead)) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, pPatch->m_basis.GetError());
         return RefuseUpload(CPathPolicy::kRefusal);
     }
     const std::string strDirectory = strPath.substr(0, strPath.find_last_of("\\/"));
     if (m_sweptDirectories.insert(strDirectory).second) {
         RemoveStaleTemporaries(m_host, strDirectory);
     }
-    std::string strTemporary;
-    platform::CFile file;
-    if (!file.CreateTemporary(strDirectory, strTemporary)) {
-        FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, file.GetError());
+    if (!pPatch->m_file.CreateTemporary(strDirectory, pPatch->m_strTemporary)) {
+        FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, pPatch->m_file.GetError());
+        pPatch->m_strTemporary.clear();
         return RefuseUpload(CPathPolicy::kRefusal);
     }
-    CMD5Checksum written;
-    bool bWriteFailed = false;
-    delta::CPatcher patcher(delta::BasisOf(basis), [&](const char* pData, size_t nCount) {
-        if (!file.Write(pData, nCount)) {
-            bWriteFailed = true;
-            return false;
-        }
-        written.Update(pData, nCount);
-        return true;
-    });
-    bool bPatched = true;
-    std::string strError;
+    AwaitDataSettling();
+    pPatch->Start();
     bool bWhole = false;
     const bool bReceived = ReceiveData(
-        strName,
-        [&](const char* pData, size_t nCount) {
-            // The rest of the delta is still read, so that the next file is
-            // found.
-            bPatched = bPatched && patcher.Take(pData, nCount, strError);
-        },
-        bWhole,
+        strName, [&](const char* pData, size_t nCount) { pPatch->Take(pData, nCount); }, bWhole,
         [&] {
             // Cleaned up before the reply, so the client never sees a stray file.
-            file.Close();
-            platform::RemoveFile(strTemporary);
+            pPatch->End(false);
+            pPatch->Join();
+            pPatch->m_file.Close();
+            platform::RemoveFile(pPatch->m_strTemporary);
+            pPatch->m_bSettled = true;
         });
-    bPatched = bPatched && bWhole && patcher.Finish(strError);
-    // The copy is closed before the new file takes its place (Windows
-    // renames no open file).
-    basis.Close();
     if (!bReceived) {
         return true;
     }
-    std::string strMade;
-    if (bWriteFailed) {
-        FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", file.GetError());
-    } else if (bWhole && !bPatched) {
-        FTP_TRACE(m_control, 0, "Delta of " + strName + " not applied: " + strError);
-    } else if (bPatched && (strMade = written.Final()) != strDigest) {
-        FTP_TRACE(m_control, 0, "Delta of " + strName + " made a file of another digest than the client's; the file is kept as it was");
-        bPatched = false;
+    pPatch->End(bWhole);
+    // In block mode the next file comes on the same connection: it is read
+    // while this one is patched.
+    if (m_data.IsBlockMode() && m_data.IsOpen()) {
+        pPatch->m_nReply = m_control.ReserveReply();
+        m_deqPatchesBehind.push_back(std::move(pPatch));
+        if (m_deqPatchesBehind.size() > std::max(1u, std::thread::hardware_concurrency())) {
+            SettleOldestPatch();
+        }
+        return true;
     }
-    FinishUpload(strName, file, strTemporary, strPath, bPatched && !bWriteFailed, 0, -1,
-                 bPatched ? strMade : std::string());
+    pPatch->Join();
+    const char* pszReply = SettlePatch(*pPatch);
+    m_control.TakeWaitingInput();
+    m_control.HoldReplies(m_control.HasLineWaiting());
+    SendReply(pszReply);
     return true;
+}
+
+const char* CFtpSession::SettlePatch(CPatchBehind& patch) {
+    // The copy is closed before the new file takes its place (Windows
+    // renames no open file).
+    patch.m_basis.Close();
+    patch.m_bSettled = true;
+    if (patch.m_bWriteFailed) {
+        FTP_TRACE_ERROR(m_control, "WriteFile(...) failed", patch.m_file.GetError());
+    } else if (!patch.m_bApplied && !patch.m_strError.empty()) {
+        FTP_TRACE(m_control, 0, "Delta of " + patch.m_strName + " not applied: " + patch.m_strError);
+    } else if (patch.m_bApplied && !patch.m_bPatched) {
+        FTP_TRACE(m_control, 0, "Delta of " + patch.m_strName + " made a file of another digest than the client's; the file is kept as it was");
+    }
+    return CommitUpload(patch.m_strName, patch.m_file, patch.m_strTemporary, patch.m_strPath,
+                        patch.m_bPatched && !patch.m_bWriteFailed, 0, -1,
+                        patch.m_bPatched ? patch.m_strMade : std::string());
+}
+
+void CFtpSession::SettleOldestPatch() {
+    const std::shared_ptr<CPatchBehind> pPatch = std::move(m_deqPatchesBehind.front());
+    m_deqPatchesBehind.pop_front();
+    pPatch->Join();
+    m_control.FillReply(pPatch->m_nReply, SettlePatch(*pPatch));
+}
+
+void CFtpSession::SettlePatches() {
+    while (!m_deqPatchesBehind.empty()) {
+        SettleOldestPatch();
+    }
+}
+
+void CFtpSession::AwaitDataSettling() {
+    // A client may hold the next file back until it has the replies so
+    // far: each patch that ends meanwhile is told.
+    while (!m_deqPatchesBehind.empty() && !m_data.HasInput(kAwaitStepMs)) {
+        while (!m_deqPatchesBehind.empty() && m_deqPatchesBehind.front()->IsDone()) {
+            SettleOldestPatch();
+        }
+    }
 }

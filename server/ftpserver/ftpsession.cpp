@@ -155,8 +155,19 @@ void CFtpSession::RecordFailedLogin(const std::string& strUser) {
 void CFtpSession::RunCommands() {
     CCommand command;
     m_control.HoldTrace(true);
-    while (ReceiveCommand(command) && Answer(command)) {
+    for (;;) {
+        // Patches behind are told before the session waits for the client.
+        if (!m_deqPatchesBehind.empty()) {
+            m_control.TakeWaitingInput();
+            if (!m_control.HasLineWaiting()) {
+                SettlePatches();
+            }
+        }
+        if (!ReceiveCommand(command) || !Answer(command)) {
+            break;
+        }
     }
+    SettlePatches();
     m_control.HoldReplies(false);
     m_control.SendHeldOutput();
     m_control.HoldTrace(false);
@@ -165,6 +176,14 @@ void CFtpSession::RunCommands() {
 bool CFtpSession::Answer(const CCommand& command) {
     const CCommandRow* pRow = command.bTooLong ? nullptr : FindCommand(command.strCommand);
     const bool bAtOnce = pRow != nullptr && pRow->Has(kAtOnce);
+    // Only a PTCH goes on while the patches behind go on: whatever else
+    // the client asks comes after them.
+    if (pRow == nullptr || pRow->pHandler != &CFtpSession::OnPtch) {
+        SettlePatches();
+    }
+    // What was made ahead is for a run of lines of one verb; another
+    // command ends the run.
+    ForgetMadeAhead(pRow != nullptr ? pRow->pszName : std::string());
     if (!bAtOnce && !(pRow != nullptr && pRow->Has(kTransfer))) {
         m_control.SendHeldOutput();
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +170,35 @@ private:
     bool ReceiveData(const std::string& strArgument,
                      const std::function<void(const char*, size_t)>& take, bool& bWhole,
                      const std::function<void()>& beforeRefusal = {});
+    // Makes what waiting lines will send, on threads of its own.
+    class CMadeAhead;
+    // A PTCH's patch, made on a thread of its own.
+    class CPatchBehind;
+    // One line made ahead: the path it names, and what writes what it
+    // sends (false when that cannot be made; the flag asks it to give up).
+    struct CAheadJob {
+        std::string strPath;
+        std::function<bool(const std::function<bool(const char*, size_t)>& write, const std::atomic<bool>& bStop)> make;
+    };
+    // The arguments of the pszVerb lines received complete after the
+    // current command, up to the first other line.
+    std::vector<std::string> WaitingArguments(const char* pszVerb) const;
+    // Sends what the pszVerb line of strPath sends, when it was made ahead;
+    // else false, and when it is the first of a run of such lines, has
+    // jobsBehind's lines made ahead. The caller then makes it in line.
+    bool SendMadeAhead(const char* pszVerb, const std::string& strPath,
+                       const std::function<std::vector<CAheadJob>()>& jobsBehind);
+    // Drops what was made ahead unless strCommand is the verb it is for.
+    void ForgetMadeAhead(const std::string& strCommand);
+    // The end of a joined patch: the new file takes its place or goes, as
+    // FinishUpload; returns the reply.
+    const char* SettlePatch(CPatchBehind& patch);
+    // The oldest patch behind, or all of them, ended and their replies sent.
+    void SettleOldestPatch();
+    void SettlePatches();
+    // Block mode, with patches behind: waits for the next file's data,
+    // telling each patch that ends meanwhile.
+    void AwaitDataSettling();
     // What produce writes, sent as one file as RETR sends one: the
     // preliminary reply, the data, then 226, or 426 when produce fails.
     void SendProduced(const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce);
@@ -190,6 +221,11 @@ private:
                       const std::string& strTemporary, const std::string& strPath,
                       bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
                       const std::string& strWrittenDigest);
+    // FinishUpload but the reply, which it returns.
+    const char* CommitUpload(const std::string& strArgument, platform::CFile& file,
+                             const std::string& strTemporary, const std::string& strPath,
+                             bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
+                             const std::string& strWrittenDigest);
     // A STOR refused with pszReply; in block mode after its file was read.
     bool RefuseUpload(const char* pszReply);
     // Block mode: reads the file of a refused STOR and throws it away.
@@ -232,9 +268,11 @@ private:
     // each for the next DLTA of that path; their bytes together.
     std::map<std::string, std::string> m_mapBases;
     size_t m_nBaseBytes = 0;
-    // The signatures of the SIGN lines behind the one answered, made on
+    // What the SIGN or DLTA lines behind the one answered send, made on
     // threads of their own meanwhile (deltacommands.cpp).
-    class CSignsAhead;
-    std::shared_ptr<CSignsAhead> m_pSignsAhead;
+    std::shared_ptr<CMadeAhead> m_pMadeAhead;
+    // Block mode: the PTCHes whose deltas came and whose patches go on on
+    // threads of their own, oldest first; their replies wait.
+    std::deque<std::shared_ptr<CPatchBehind>> m_deqPatchesBehind;
     std::string m_strRenameFrom;   // the path RNFR named, for the RNTO after it
 };

@@ -1063,3 +1063,83 @@ TEST_F(BlockModeTest, ADeltaThatDoesNotBuildTheClientsFileLeavesTheCopy) {
               (std::vector<std::string>{kAlreadyOpen, kTransferred, kActionAborted}));
     EXPECT_EQ(client.Command("NOOP"), kDone);
 }
+
+// PTCHes sent together are patched side by side while the next delta is
+// read, yet every reply comes in the order of the commands, a refusal's
+// too, and a command after them sees the files they made.
+TEST_F(BlockModeTest, PatchesSentTogetherAnswerInTheirOrder) {
+    const std::string strOld = TestBytes(400000);
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+    const std::string strSignature = SignatureOf(strOld);
+    const std::string strA = testsupport::WithBytesAt(strOld, 10, "a");
+    const std::string strB = testsupport::WithBytesAt(strOld, 20, "b");
+    const struct {
+        std::string strName;
+        std::string strDigest;  // what the PTCH line claims
+        std::string strData;    // the delta sent for it
+        std::vector<std::string> replies;
+        std::string strAfter;   // the server's file after all of them
+    } cases[] = {
+        {"a.bin", Md5Of(strA), DeltaOf(strSignature, strA), {kAlreadyOpen, kTransferred}, strA},
+        {"b.bin", Md5Of("not b"), DeltaOf(strSignature, strB), {kAlreadyOpen, kActionAborted}, strOld},
+        {"c.bin", Md5Of(strA), "no delta", {kAlreadyOpen, kActionAborted}, strOld},
+        {"missing.bin", Md5Of(strA), DeltaOf(strSignature, strA), {kRefused}, ""},
+        {"e.bin", Md5Of(strOld + "grown"), DeltaOf(strSignature, strOld + "grown"),
+         {kAlreadyOpen, kTransferred}, strOld + "grown"},
+        {"f.bin", Md5Of(strOld.substr(5000)), DeltaOf(strSignature, strOld.substr(5000)),
+         {kAlreadyOpen, kTransferred}, strOld.substr(5000)},
+    };
+    std::string strCommands;
+    std::string strBlocks;
+    std::vector<std::string> vecExpected;
+    for (const auto& c : cases) {
+        if (c.strName != "missing.bin") {
+            ASSERT_TRUE(m_dir.WriteFile(c.strName, strOld));
+        }
+        strCommands += "PTCH " + c.strDigest + " " + c.strName + "\r\n";
+        strBlocks += FrameFile(c.strData);
+        vecExpected.insert(vecExpected.end(), c.replies.begin(), c.replies.end());
+    }
+    vecExpected.front() = kOpening;  // the first takes the connection
+    strCommands += "MD5 f.bin\r\n";
+    vecExpected.push_back("200 " + Md5Of(strOld.substr(5000)));
+    ASSERT_TRUE(client.SendRaw(strCommands));
+    ASSERT_TRUE(data.Send(strBlocks));
+    EXPECT_EQ(ReadReplies(client, vecExpected.size()), vecExpected);
+    for (const auto& c : cases) {
+        if (c.strName != "missing.bin") {
+            EXPECT_TRUE(m_dir.ReadFile(c.strName) == c.strAfter) << c.strName;
+        }
+    }
+    EXPECT_FALSE(m_dir.Exists("missing.bin"));
+    // No temporary file is left beside them.
+    EXPECT_EQ(m_dir.List().size(), 5u);
+}
+
+// A client may send its PTCH lines together yet hold each delta back until
+// it has the replies to the one before: the server tells each patch as it
+// ends instead of waiting for the next delta.
+TEST_F(BlockModeTest, APatchIsToldWhileTheNextDeltaIsHeldBack) {
+    const std::string strOld = TestBytes(400000);
+    ASSERT_TRUE(m_dir.WriteFile("a.bin", strOld));
+    ASSERT_TRUE(m_dir.WriteFile("b.bin", strOld));
+    const std::string strSignature = SignatureOf(strOld);
+    const std::string strNewA = testsupport::WithBytesAt(strOld, 100, "A");
+    const std::string strNewB = testsupport::WithBytesAt(strOld, 200, "B");
+    CFtpTestClient client;
+    LogIn(client);
+    CDataPeer data;
+    OpenPassive(client, data);
+    ASSERT_TRUE(client.SendRaw("PTCH " + Md5Of(strNewA) + " a.bin\r\nPTCH " + Md5Of(strNewB) + " b.bin\r\n"));
+    ASSERT_TRUE(data.Send(FrameFile(DeltaOf(strSignature, strNewA))));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kOpening, kTransferred}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(m_dir.ReadFile("a.bin") == strNewA);
+    ASSERT_TRUE(data.Send(FrameFile(DeltaOf(strSignature, strNewB))));
+    EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kAlreadyOpen, kTransferred}));
+    EXPECT_TRUE(m_dir.ReadFile("b.bin") == strNewB);
+}
