@@ -118,6 +118,7 @@ void CSyncRun::RunSync() {
     }
     m_sink.AddLogLine(bDevice ? std::string("Trying to connect to device via ActiveSync...")
                               : "Trying to connect to " + strEndpoint + "...");
+    m_client.KeepDigestsIn(m_pDigestCache);
     if (!m_client.Connect(m_Script.GetAddress(), static_cast<unsigned int>(m_Script.m_nPort))) {
         if (LogIfStopped()) {
             return;
@@ -509,6 +510,7 @@ void CSyncRun::OpenExtraPeers() {
         if (!pExtra->pPeer) {
             break;
         }
+        pExtra->pPeer->KeepDigestsIn(m_pDigestCache);
         CExtraPeer* pRaw = pExtra.get();
         // A server that takes one session at a time keeps these waiting for
         // their greeting; the run does not wait for them.

@@ -17,6 +17,7 @@
 
 #include "client/transfer/ftpsockclient.h"
 #include "common/delta.h"
+#include "common/digestcache.h"
 #include "common/md5.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -497,6 +498,10 @@ void CFtpSockClient::DeltaGets(const std::vector<CTransferJob>& vecJobs,
             workers.Submit([&, k] {
                 const CTransferJob& job = vecJobs[vecDeltaJobs[k]];
                 vecBuilt[k] = BuildFromDelta(job.strLocalPath, vecDelta[k].strLocalPath, job.strDigest);
+                // Its bytes were digested as they were written.
+                if (vecBuilt[k] == EBuilt::Built && m_pKeptDigests != nullptr) {
+                    m_pKeptDigests->Record(job.strLocalPath, job.strDigest);
+                }
             });
         });
         GetBatch(vecDelta, gotSink);

@@ -8,6 +8,8 @@
 
 #include "platform/error.h"
 
+class CDigestCache;
+
 // One file of a batch of transfers: fetched from the peer (bGet) or sent to
 // it.
 struct CTransferJob {
@@ -121,6 +123,14 @@ public:
     // The failure of the last operation that the peer's replies do not
     // explain; no error when there was none or a reply says it all.
     virtual platform::CError GetError() const = 0;
+
+    // Where the digest of a local file that the peer wrote and checked (a
+    // copy built from a delta, which has the server's digest) is kept, so
+    // that the next run need not read it; null: nowhere.
+    void KeepDigestsIn(CDigestCache* pCache) { m_pKeptDigests = pCache; }
+
+protected:
+    CDigestCache* m_pKeptDigests = nullptr;
 };
 
 // What GetFailureCause says after Cancel.

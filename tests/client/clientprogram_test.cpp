@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/md5.h"
 #include "tests/server/ftp_test_client.h"
 #include "tests/common/utf16_text.h"
 #include "tests/support/certs.h"
@@ -299,6 +300,16 @@ TEST_F(ClientProgramTest, ChangedFilesMoveAsDeltasBothWaysHoweverTheyChanged) {
         EXPECT_EQ(strServer.find("R: STOR /up-" + strName + ".bin") != std::string::npos, bWhole)
             << strServer;
         EXPECT_EQ(strServer.find("R: RETR /down-" + strName + ".bin"), std::string::npos);
+#ifndef _WIN32
+        // A copy built from a delta was digested as it was written: the
+        // next run need not read it.
+        CMD5Checksum digest;
+        digest.Update(strNew.data(), strNew.size());
+        const std::string strKept = m_cache.ReadFile("tandrel/digests").value_or("");
+        EXPECT_TRUE(std::regex_search(strKept, std::regex("(^|\n)" + digest.Final() + "\t[^\n]*\t" +
+                                                          m_local.Join("In/down-" + strName + ".bin") + "\n")))
+            << strKept;
+#endif
     }
 
     testsupport::CProcessResult second = RunClient({"-silent"});
