@@ -87,7 +87,7 @@ const CFtpSession::CCommandRow CFtpSession::kCommands[] = {
     {"SIGN", &S::OnSign, S::kTransfer | S::kNeedsProtection},
     {"BASE", &S::OnBase, S::kTransfer | S::kNeedsProtection},
     {"DLTA", &S::OnDlta, S::kTransfer | S::kNeedsProtection},
-    {"PTCH", &S::OnPtch, S::kTransfer | S::kNeedsProtection},
+    {"PTCH", &S::OnPtch, S::kTransfer | S::kNeedsProtection | S::kBesidePatches},
     {nullptr, nullptr, 0},
 };
 

@@ -178,7 +178,7 @@ bool CFtpSession::Answer(const CCommand& command) {
     const bool bAtOnce = pRow != nullptr && pRow->Has(kAtOnce);
     // Only a PTCH goes on while the patches behind go on: whatever else
     // the client asks comes after them.
-    if (pRow == nullptr || pRow->pHandler != &CFtpSession::OnPtch) {
+    if (pRow == nullptr || !pRow->Has(kBesidePatches)) {
         SettlePatches();
     }
     // What was made ahead is for a run of lines of one verb; another

@@ -91,6 +91,9 @@ public:
         kTakesAnnouncedSize = 1u << 6,
         // Moves data: refused unprotected where TLS is required.
         kNeedsProtection = 1u << 7,
+        // Runs while the patches of earlier PTCHes go on; any other
+        // command comes after them.
+        kBesidePatches = 1u << 8,
     };
     // One command the session knows. Aliases (XCWD for CWD) are rows of
     // their own.
