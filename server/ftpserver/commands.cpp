@@ -784,7 +784,6 @@ bool CFtpSession::RefuseUpload(const char* pszReply) {
 // found where they begin.
 void CFtpSession::DrainUpload() {
     // The client may hold back its file until it has the replies so far.
-    AwaitDataSettling();
     m_control.SendHeldOutput();
     if (!m_data.IsOpen() && !m_data.Open()) {
         return;

@@ -48,6 +48,13 @@ bool IsDigestArgument(const std::string& strWord) {
            });
 }
 
+// Reads file until bStop is set: then as if it failed.
+delta::CReader ReaderUntil(platform::CFile& file, const std::atomic<bool>& bStop) {
+    return [&file, &bStop](char* pBuffer, size_t nCount) -> int64_t {
+        return bStop ? -1 : file.Read(pBuffer, nCount);
+    };
+}
+
 }  // namespace
 
 // Makes what the lines waiting behind the current one will send (the
@@ -219,12 +226,8 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
                                        std::string strError;
                                        return ahead.Open(strFile, platform::CFile::modeRead) &&
                                               (nSize = ahead.GetLength()) >= 0 &&
-                                              delta::MakeSignature(
-                                                  nSize,
-                                                  [&](char* pBuffer, size_t nCount) -> int64_t {
-                                                      return bStop ? -1 : ahead.Read(pBuffer, nCount);
-                                                  },
-                                                  write, strError);
+                                              delta::MakeSignature(nSize, ReaderUntil(ahead, bStop), write,
+                                                                   strError);
                                    }});
             }
             return vecJobs;
@@ -322,12 +325,8 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
                                        return against.Take(strBase.data(), strBase.size(), strError) &&
                                               against.Finish(strError) &&
                                               ahead.Open(strFile, platform::CFile::modeRead) &&
-                                              delta::MakeDelta(
-                                                  against,
-                                                  [&](char* pBuffer, size_t nCount) -> int64_t {
-                                                      return bStop ? -1 : ahead.Read(pBuffer, nCount);
-                                                  },
-                                                  write, strError);
+                                              delta::MakeDelta(against, ReaderUntil(ahead, bStop), write,
+                                                               strError);
                                    }});
             }
             return vecJobs;
@@ -469,12 +468,18 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
     const size_t nSpace = strArgument.find(' ');
     const std::string strDigest = ToLowerAscii(strArgument.substr(0, nSpace));
     const std::string strName = nSpace == std::string::npos ? std::string() : strArgument.substr(nSpace + 1);
+    // A refused PTCH's delta is read and thrown away; the client may hold
+    // it back until it has the replies so far.
+    auto refuse = [this](const char* pszReply) {
+        AwaitDataSettling();
+        return RefuseUpload(pszReply);
+    };
     if (!IsDigestArgument(strDigest) || strName.empty()) {
-        return RefuseUpload(kReplySyntaxError);
+        return refuse(kReplySyntaxError);
     }
     const CResolvedPath resolved = m_paths.Resolve(strName, EPathPurpose::WriteFile);
     if (!resolved.bAllowed) {
-        return RefuseUpload(resolved.pszRefusal);
+        return refuse(resolved.pszRefusal);
     }
     const std::string& strPath = resolved.strPath;
     // A patch of the same file still behind, or a connection to be made
@@ -488,12 +493,12 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
     if (resolved.dwAttributes != platform::kInvalidFileAttributes &&
         (resolved.dwAttributes & platform::kFileAttributeReadOnly) != 0) {
         FTP_TRACE(m_control, platform::GetAccessDeniedErrorCode(), "Failed to open file " + strName);
-        return RefuseUpload(CPathPolicy::kRefusal);
+        return refuse(CPathPolicy::kRefusal);
     }
     auto pPatch = std::make_shared<CPatchBehind>(strName, strPath, strDigest);
     if (!pPatch->m_basis.Open(strPath, platform::CFile::modeRead)) {
         FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, pPatch->m_basis.GetError());
-        return RefuseUpload(CPathPolicy::kRefusal);
+        return refuse(CPathPolicy::kRefusal);
     }
     const std::string strDirectory = strPath.substr(0, strPath.find_last_of("\\/"));
     if (m_sweptDirectories.insert(strDirectory).second) {
@@ -502,7 +507,7 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
     if (!pPatch->m_file.CreateTemporary(strDirectory, pPatch->m_strTemporary)) {
         FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, pPatch->m_file.GetError());
         pPatch->m_strTemporary.clear();
-        return RefuseUpload(CPathPolicy::kRefusal);
+        return refuse(CPathPolicy::kRefusal);
     }
     AwaitDataSettling();
     pPatch->Start();

@@ -1121,25 +1121,38 @@ TEST_F(BlockModeTest, PatchesSentTogetherAnswerInTheirOrder) {
 
 // A client may send its PTCH lines together yet hold each delta back until
 // it has the replies to the one before: the server tells each patch as it
-// ends instead of waiting for the next delta.
+// ends instead of waiting for the next delta, whether the next PTCH is
+// taken or refused.
 TEST_F(BlockModeTest, APatchIsToldWhileTheNextDeltaIsHeldBack) {
     const std::string strOld = TestBytes(400000);
-    ASSERT_TRUE(m_dir.WriteFile("a.bin", strOld));
-    ASSERT_TRUE(m_dir.WriteFile("b.bin", strOld));
     const std::string strSignature = SignatureOf(strOld);
     const std::string strNewA = testsupport::WithBytesAt(strOld, 100, "A");
     const std::string strNewB = testsupport::WithBytesAt(strOld, 200, "B");
-    CFtpTestClient client;
-    LogIn(client);
-    CDataPeer data;
-    OpenPassive(client, data);
-    ASSERT_TRUE(client.SendRaw("PTCH " + Md5Of(strNewA) + " a.bin\r\nPTCH " + Md5Of(strNewB) + " b.bin\r\n"));
-    ASSERT_TRUE(data.Send(FrameFile(DeltaOf(strSignature, strNewA))));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kOpening, kTransferred}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(m_dir.ReadFile("a.bin") == strNewA);
-    ASSERT_TRUE(data.Send(FrameFile(DeltaOf(strSignature, strNewB))));
-    EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kAlreadyOpen, kTransferred}));
-    EXPECT_TRUE(m_dir.ReadFile("b.bin") == strNewB);
+    const struct {
+        std::string strNext;
+        std::vector<std::string> replies;
+        std::string strB;  // b.bin after it
+    } cases[] = {
+        {"PTCH " + Md5Of(strNewB) + " b.bin", {kAlreadyOpen, kTransferred}, strNewB},
+        {"PTCH nodigest b.bin", {"501 Syntax error in parameters or arguments."}, strOld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strNext);
+        ASSERT_TRUE(m_dir.WriteFile("a.bin", strOld));
+        ASSERT_TRUE(m_dir.WriteFile("b.bin", strOld));
+        CFtpTestClient client;
+        LogIn(client);
+        CDataPeer data;
+        OpenPassive(client, data);
+        ASSERT_TRUE(client.SendRaw("PTCH " + Md5Of(strNewA) + " a.bin\r\n" + c.strNext + "\r\n"));
+        ASSERT_TRUE(data.Send(FrameFile(DeltaOf(strSignature, strNewA))));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kOpening, kTransferred}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_TRUE(m_dir.ReadFile("a.bin") == strNewA);
+        ASSERT_TRUE(data.Send(FrameFile(DeltaOf(strSignature, strNewB))));
+        EXPECT_EQ(ReadReplies(client, c.replies.size()), c.replies);
+        EXPECT_TRUE(m_dir.ReadFile("b.bin") == c.strB);
+        EXPECT_EQ(client.Command("NOOP"), kDone);
+    }
 }
