@@ -18,12 +18,25 @@ public:
 
     // One word of the command line. bFlag is true when the word began with
     // '/' or '-', which is removed; bLast marks the last word. The base
-    // understands "console" (any case): use the terminal host even where a
-    // display exists. Derived classes call it for the words they do not know.
+    // understands, in any case: "console" (use the terminal host even where
+    // a display exists); "ini=FILE" (the settings file to read instead of
+    // the one beside the program); "help", "-help" and "?" (--help, /?);
+    // "version" and "-version" (--version). Derived classes call it for the
+    // words they do not know.
     virtual void ParseParam(const std::string& strParam, bool bFlag, bool bLast);
 
     bool m_bForceConsole = false;
+    bool m_bHelp = false;
+    bool m_bVersion = false;
+    std::string m_strSettingsFile;  // empty: the file beside the program
 };
+
+// For --help and --version: writes strUsage, or pszProgram and the
+// product's version, to standard output (the console the program was
+// started from, on Windows) and returns true; false when neither was
+// asked. Needs no settings file and no display.
+bool AnswerHelpOrVersion(const CCommandLineInfo& info, const char* pszProgram,
+                         const std::string& strUsage);
 
 // Hands each word of vecArguments (the command line without the program's
 // own name) to info.ParseParam.

@@ -927,6 +927,28 @@ TEST_F(ClientProgramTest, ScriptsThatCannotBeUsedEndTheProgramWithTheirMessages)
     }
 }
 
+// One installed program runs any number of scripts: -ini= names the one to
+// run, and the file beside the program is not read; a named script that
+// cannot be read says which.
+TEST_F(ClientProgramTest, TheScriptNamedOnTheCommandLineIsRunInsteadOfTheOneBesideIt) {
+    StartServer();
+    WriteScript("junk\n[TandrelClient]\nVersion=Quillon 9\n");
+    testsupport::CTempDir elsewhere;
+    ASSERT_TRUE(elsewhere.WriteFile("client.ini", Server() + Sections()));
+    testsupport::CProcessResult named = RunClient({"-silent", "-ini=" + elsewhere.Join("client.ini")});
+    EXPECT_EQ(named.m_nExitStatus, kExitOk) << ReadLog() << named.m_strStderr;
+    EXPECT_EQ(named.m_strStderr, "");
+    EXPECT_NE(ReadLog().find(testsupport::AsText(GetLine("OK TRANSM", "report.txt") + "\n")),
+              std::string::npos)
+        << ReadLog();
+    EXPECT_EQ(m_served.ReadFile("b.dat"), "bravo");
+
+    testsupport::CProcessResult missing = RunClient({"-silent", "-ini=" + elsewhere.Join("missing.ini")});
+    EXPECT_EQ(missing.m_nExitStatus, kExitScriptFailed);
+    EXPECT_EQ(missing.m_strStderr,
+              testsupport::AsText("Can't open file '" + elsewhere.Join("missing.ini") + "'!!!\n"));
+}
+
 // Relative local folders are the script's, not those of the folder that cron
 // or a service manager happens to start the program in.
 TEST_F(ClientProgramTest, RelativeLocalFoldersAreTheScriptsFolders) {

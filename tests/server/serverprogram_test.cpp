@@ -301,6 +301,29 @@ TEST_F(ServerProgramTest, SettingsThatCannotBeUsedEndTheProgram) {
     }
 }
 
+// An installed server keeps its settings where the package puts them:
+// -ini= names the file, and the one beside the program is not read.
+TEST_F(ServerProgramTest, TheSettingsFileNamedOnTheCommandLineIsReadInsteadOfTheOneBesideIt) {
+    testsupport::CTempDir etc;
+    ASSERT_TRUE(etc.WriteFile("server.ini", m_dir.ReadFile("TandrelServer.INI").value_or("")));
+    ASSERT_TRUE(m_dir.WriteFile("TandrelServer.INI", "[TandrelServer]\nVersion=Quillon 5\n"));
+    {
+        testsupport::CBackgroundProcess server;
+        ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-start", "-ini=" + etc.Join("server.ini")}),
+                                 m_options))
+            << server.Error();
+        ASSERT_TRUE(server.WaitForStdout(StartedLine(), 10s)) << server.Stdout();
+        CFtpTestClient client;
+        EXPECT_TRUE(LogIn(client));
+    }
+    testsupport::CProcessOptions options = m_options;
+    options.m_timeLimit = 10s;
+    testsupport::CProcessResult missing = testsupport::RunProgram(
+        testsupport::InTerminal({Program(), "-start", "-ini=" + etc.Join("missing.ini")}), options);
+    EXPECT_EQ(missing.m_nExitStatus, 2);
+    EXPECT_EQ(missing.m_strStderr, testsupport::AsText("Can't open file '" + etc.Join("missing.ini") + "'!!!\n"));
+}
+
 TEST_F(ServerProgramTest, TheTerminalAsksForWhatIsMissingAndPressesTheButton) {
     struct Case {
         std::string strPortInFile;  // empty: no Port line
