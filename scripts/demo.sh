@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Only what the demo needs: the tests' tools (MinGW, Wine, the screenshot
+# tools) are for scripts/test.sh.
+scripts/install-deps.sh --demo
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDREL_TESTS=OFF -DTANDREL_BENCH=OFF
 cmake --build build

@@ -27,6 +27,30 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev googletest coreutils c
 # libsodium23: a library of pure-ftpd's, which is unpacked below.
 optional_packages=(vsftpd libsodium23 systemd)
 
+# --demo: only what building the programs and running the demo takes
+# (scripts/demo.sh): the compiler, the build tools, and the libraries the
+# programs link (Qt's window host with its dialog font, OpenSSL, librsync).
+# --list: print the packages asked for, one a line, and install nothing.
+list_only=
+for arg in "$@"; do
+  case $arg in
+    --demo)
+      packages=(g++ cmake ninja-build libssl-dev librsync-dev qt6-base-dev fonts-dejavu-core)
+      optional_packages=()
+      demo_only=1
+      ;;
+    --list) list_only=1 ;;
+    *)
+      echo "usage: $0 [--demo] [--list]" >&2
+      exit 2
+      ;;
+  esac
+done
+if [ -n "$list_only" ]; then
+  printf '%s\n' "${packages[@]}" "${optional_packages[@]}"
+  exit 0
+fi
+
 # Debian's vsftpd and pure-ftpd conflict (both provide ftp-server): installing
 # one removes the other. pure-ftpd is therefore not installed but unpacked
 # into a folder of its own, where the tests look for it; it runs from there
@@ -34,6 +58,9 @@ optional_packages=(vsftpd libsodium23 systemd)
 # build too.
 peers_dir=${TANDREL_PEERS_DIR:-/usr/local/lib/tandrel/peers}
 unpacked_packages=(pure-ftpd)
+if [ -n "${demo_only:-}" ]; then
+  unpacked_packages=()
+fi
 
 is_installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'
