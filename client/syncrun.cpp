@@ -263,7 +263,7 @@ void CSyncRun::RunPutPass(int& nOk, int& nFailed) {
                                     MakeRemotePath(section.m_strRemoteDir, strName), strName, {}});
             }
         }
-        SyncSection(false, vecSteps, nOk, nFailed);
+        SyncSection(false, vecSteps, nOk, nFailed, section.m_strRemoteDir);
         if (IsStopRequested()) {
             return;
         }
@@ -377,9 +377,10 @@ private:
 };
 
 void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk,
-                           int& nFailed) {
+                           int& nFailed, const std::string& strRemoteFolder) {
     const bool bDevice = m_Script.m_bActiveSync;
     CSectionLog log(*this, bGet, vecSteps, nOk, nFailed);
+    bool bFolderLookedAt = strRemoteFolder.empty();
     size_t nBegin = 0;
     while (nBegin < vecSteps.size()) {
         if (IsStopRequested()) {
@@ -479,6 +480,16 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
                 }
                 vecJobs.push_back(std::move(job));
                 vecJobSteps.push_back(i);
+            }
+        }
+        // A folder of the server that holds none of the files to send may
+        // be missing: it is made, with those above it, before they go. A
+        // folder that has any of them is there, and costs nothing more.
+        if (!bFolderLookedAt && !vecJobs.empty()) {
+            bFolderLookedAt = true;
+            if (std::all_of(vecRemoteDigests.begin(), vecRemoteDigests.end(),
+                            [](const std::string& strDigest) { return strDigest.empty(); })) {
+                m_client.MakeRemoteFolder(strRemoteFolder);
             }
         }
         log.BeginChunk(nBegin, std::move(vecEqual), std::move(vecJobSteps));

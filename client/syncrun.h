@@ -110,7 +110,10 @@ private:
     // file's line is logged in the order of the steps. A name met a second
     // time ends a chunk, so that its digests are taken after the first
     // transfer of it, as a run file by file would take them.
-    void SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk, int& nFailed);
+    // strRemoteFolder, for a PUT section: the server's folder, made when
+    // none of the first chunk's files is there.
+    void SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, int& nOk, int& nFailed,
+                     const std::string& strRemoteFolder = std::string());
     class CSectionLog;
     // Moves a chunk's files: through the client alone, or spread over every
     // session that is ready, the lines still in the order of the files.

@@ -744,6 +744,33 @@ bool CFtpSockClient::SetBinaryType() {
     return SendCommands(kTypeLines) && ReadTypeReplies();
 }
 
+void CFtpSockClientBase::MakeRemoteFolder(const std::string& strFolder) {
+    std::vector<std::string> vecLines;
+    std::string strPath = !strFolder.empty() && strFolder[0] == '/' ? "/" : "";
+    size_t nStart = 0;
+    while (nStart <= strFolder.size()) {
+        size_t nEnd = strFolder.find('/', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strFolder.size();
+        }
+        const std::string strPart = strFolder.substr(nStart, nEnd - nStart);
+        if (!strPart.empty() && strPart != ".") {
+            strPath += (strPath.empty() || strPath == "/" ? "" : "/") + strPart;
+            vecLines.push_back("MKD " + strPath);
+        }
+        nStart = nEnd + 1;
+    }
+    if (vecLines.empty() || HasNoCommandSocket() || !SendCommands(vecLines)) {
+        return;
+    }
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        ReadReply();
+        if (m_nReplyCode == kNoReply) {
+            return;
+        }
+    }
+}
+
 // Block mode is asked for before the features are known: a server without
 // it refuses, and that costs no round trip of its own.
 const std::vector<std::string> CFtpSockClient::kTypeLines = {"TYPE I", "FEAT", "MODE B"};

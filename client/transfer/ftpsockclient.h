@@ -55,6 +55,9 @@ public:
     virtual int64_t DataReceive(char* pBuffer, size_t nCapacity) = 0;
     virtual void CloseDataConnection() = 0;
     virtual bool List(const std::string& strPath, std::string* pstrOutput) = 0;
+    // MKD of each folder on the way, all in one write; each reply is read
+    // and none is held against the run.
+    void MakeRemoteFolder(const std::string& strFolder) override;
     // Over the command channel there is no listing of a pattern: none.
     int ListFiles(std::vector<std::string>& vecNames, const std::string&) override {
         vecNames.clear();

@@ -100,6 +100,12 @@ public:
     // may hold wildcards) matches, into vecNames; their number. A peer that
     // cannot list (the TCP client) finds none.
     virtual int ListFiles(std::vector<std::string>& vecNames, const std::string& strPattern) = 0;
+
+    // Makes the peer's folder strFolder ("incoming/PC1", or "/in" from the
+    // root) with the folders above it, where they are missing; what exists
+    // already is left as it is. Nothing is reported: a folder that could not
+    // be made shows in the transfers into it. The device has none to make.
+    virtual void MakeRemoteFolder(const std::string& /*strFolder*/) {}
     // Leaves the peer: the TCP client sends QUIT and closes its connection,
     // the device client ends the device session. True when that went.
     virtual bool Quit() = 0;

@@ -927,6 +927,32 @@ TEST_F(ClientProgramTest, ScriptsThatCannotBeUsedEndTheProgramWithTheirMessages)
     }
 }
 
+// A PUT section's remote folder is made, with the folders above it, when
+// it is missing; a run that finds it there asks for nothing more.
+TEST_F(ClientProgramTest, AMissingRemoteFolderIsMadeWithItsParents) {
+    StartServer();
+    ASSERT_TRUE(std::filesystem::create_directory(m_served.Join("incoming")));
+    ASSERT_TRUE(m_served.WriteFile("incoming/keep.txt", "there before"));
+    WriteScript(Server() + "[PUT]\nLocalFiles=*.dat\nLocalDir=" + m_local.Path() +
+                "\nRemoteDir=incoming/PC-7/today\n");
+    for (const char* pszOutcome : {"OK TRANSM", "OK EQUAL"}) {
+        SCOPED_TRACE(pszOutcome);
+        const size_t nTraceBefore = m_serverProcess.Stdout().size();
+        testsupport::CProcessResult result = RunClient({"-silent"});
+        EXPECT_EQ(result.m_nExitStatus, kExitOk) << ReadLog() << result.m_strStderr;
+        EXPECT_EQ(result.m_strStderr, "");
+        EXPECT_NE(ReadLog().find(testsupport::AsText(
+                      "PUT Files: 2 OK\n")),
+                  std::string::npos)
+            << ReadLog();
+        EXPECT_EQ(m_served.ReadFile("incoming/PC-7/today/b.dat"), "bravo");
+        EXPECT_EQ(m_served.ReadFile("incoming/keep.txt"), "there before");
+        const std::string strTrace = m_serverProcess.Stdout().substr(nTraceBefore);
+        EXPECT_EQ(strTrace.find("R: MKD") != std::string::npos, std::string(pszOutcome) == "OK TRANSM")
+            << strTrace;
+    }
+}
+
 // One installed program runs any number of scripts: -ini= names the one to
 // run, and the file beside the program is not read; a named script that
 // cannot be read says which.

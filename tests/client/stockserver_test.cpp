@@ -35,8 +35,9 @@
 // offer; anonymous needs neither. Its password is checked against a list of
 // its own (secure_email_list_enable), so a wrong password is refused as on
 // any server. The anonymous root must not be writable by the ftp account, so
-// uploads go to pub/ below it, and anon_other_write_enable lets a second run
-// replace what the first one stored.
+// uploads go to pub/ below it, anon_other_write_enable lets a second run
+// replace what the first one stored, and anon_mkdir_write_enable lets the
+// client make the folders it sends into.
 //
 // pure-ftpd serves a virtual user from a password database of its own
 // (pure-pw, puredb), which needs neither PAM nor a system user: the virtual
@@ -230,6 +231,7 @@ std::vector<std::string> PrepareVsftpd(const CServerSetup& setup, std::string& s
         "write_enable=YES",
         "anon_upload_enable=YES",
         "anon_other_write_enable=YES",
+        "anon_mkdir_write_enable=YES",
         "anon_umask=022",
         // Active mode (port 20 would need root and be shared by tests
         // running side by side) and passive mode.
@@ -682,6 +684,23 @@ TEST_P(StockServerTest, RefusedFilesFailAloneAndTheRunGoesOn) {
     EXPECT_EQ(m_dir.ReadFile("in/a.txt").value_or("<missing>"), "alpha");
     EXPECT_EQ(ListFolder(m_root.Join("ro")), std::vector<std::string>{});
     EXPECT_TRUE(m_root.ReadFile("pub/c.dat") == Bytes(5000, 5));
+}
+
+// A stock server makes the missing folders the client asks for (MKD), and
+// the file goes into them.
+TEST_P(StockServerTest, AMissingRemoteFolderIsMadeWithItsParents) {
+    const std::string strUser = Server().pszUser;
+    const std::string strPassword = Server().pszPassword;
+    ASSERT_TRUE(m_dir.WriteFile("out/c.dat", Bytes(5000, 6)));
+    WriteScript(strUser, strPassword,
+                "[PUT]\nLocalFiles=c.dat\nLocalDir=" + m_dir.Join("out") + "\nRemoteDir=/pub/made/here\n");
+    const std::string strOut = m_dir.Join("out");
+    std::vector<std::string> vecLines = LoginLines(strUser, true);
+    vecLines.insert(vecLines.end(), {"OK TRANSM: PUT " + strOut + "/c.dat->/pub/made/here/c.dat",
+                                     "No GET section found", "PUT Files: 1 OK",
+                                     "Disconnecting from server...", "Disconnected"});
+    RunAndExpect(0, strUser, strPassword, vecLines);
+    EXPECT_TRUE(m_root.ReadFile("pub/made/here/c.dat") == Bytes(5000, 6));
 }
 
 TEST_P(StockServerTest, ARefusedLoginMovesNothing) {
