@@ -18,6 +18,8 @@ void CTandrelCommandLineInfo::ParseParam(const std::string& strParam, bool bFlag
         } else if (ui::IsSwitch(strParam, "startputfirst")) {
             m_bStart = true;
             m_bPutFirst = true;
+        } else if (ui::IsSwitch(strParam, "dryrun")) {
+            m_bDryRun = true;
         } else if (ui::IsSwitch(strParam, "silentputfirst")) {
             m_bStart = true;
             m_bSilent = true;
@@ -30,7 +32,7 @@ void CTandrelCommandLineInfo::ParseParam(const std::string& strParam, bool bFlag
 namespace {
 
 const char* const kUsage =
-    "Usage: TandrelClient [-start | -silent] [-putfirst] [-console] [-ini=FILE]\n"
+    "Usage: TandrelClient [-start | -silent] [-putfirst] [-dryrun] [-console] [-ini=FILE]\n"
     "       TandrelClient --help | --version\n"
     "\n"
     "Runs the sync script in FILE, by default TandrelClient.INI beside the program.\n"
@@ -40,6 +42,8 @@ const char* const kUsage =
     "  -putfirst         run the PUT sections before the GET sections\n"
     "  -startputfirst    -start and -putfirst\n"
     "  -silentputfirst   -silent and -putfirst\n"
+    "  -dryrun           compare and log what would move (\"WOULD TRANSM: ...\"),\n"
+    "                    and move, make or change nothing on either side\n"
     "  -console          run in the terminal even where a display can be used\n"
     "  -ini=FILE         read the sync script FILE instead of the one beside the program\n"
     "  --help, /?        show this and end\n"
@@ -89,6 +93,7 @@ void CTandrelClientApp::InitInstance() {
     CTandrelClientDlg dialog(info.m_bStart, info.m_bSilent, info.m_bPutFirst,
                              info.m_strSettingsFile.empty() ? GetSettingsFilePath()
                                                             : info.m_strSettingsFile);
+    dialog.SetDryRun(info.m_bDryRun);
     dialog.DoModal(*pHost);
     m_nExitCode = ExitCodeOf(dialog);
     platform::StopSockets();

@@ -21,6 +21,7 @@ public:
     bool m_bStart = false;
     bool m_bSilent = false;
     bool m_bPutFirst = false;
+    bool m_bDryRun = false;  // "dryrun": compare and log, move nothing
 };
 
 class CTandrelClientApp : public ui::CApplication {

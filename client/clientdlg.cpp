@@ -279,6 +279,7 @@ void CTandrelClientDlg::OnConnect() {
         m_pRun = std::make_unique<CSyncRun>(m_Script, m_bPutFirst, sink, *m_pClient);
         m_pRun->SetPeerFactory([this] { return CreateClient(); });
         m_pRun->SetDigestCache(&m_digests);
+        m_pRun->SetDryRun(m_bDryRun);
         m_runThread = std::thread([this] {
             // The digests of this user's files from earlier runs; a run that
             // cannot keep them only reads its files again next time.
@@ -317,6 +318,7 @@ bool CTandrelClientDlg::IsWaitingForOperator() const {
 
 void CTandrelClientDlg::OnInitDialog() {
     AddSystemMenuItem(ui::kSysCommandAbout, kAboutMenuText);
+    m_Script.SetMakesLocalFolders(!m_bDryRun);
     if (!m_Script.Load(m_strScriptPath, *this)) {
         ShowMessageBox("Can't open file '" + m_strScriptPath + "'!!!");
         PostQuit();

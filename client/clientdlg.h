@@ -71,6 +71,11 @@ public:
                       const std::string& strScriptPath);
     ~CTandrelClientDlg() override;
 
+    // A dry run (the switch "dryrun"): the script is loaded without making
+    // its GET folders, and the run logs what would move and moves nothing.
+    // Before the dialog opens.
+    void SetDryRun(bool bDryRun) { m_bDryRun = bDryRun; }
+
     void OnInitDialog() override;
     void OnCommand(int nId) override;
     void OnCancel() override;
@@ -145,6 +150,7 @@ private:
     bool m_bAutoStart;
     bool m_bSilent;
     bool m_bPutFirst;
+    bool m_bDryRun = false;
     CLog m_log;
     std::string m_strScriptPath;
     bool m_bScriptLoaded = false;

@@ -328,6 +328,16 @@ public:
         m_run.m_sink.WriteFailureCause(Files(m_vecSteps[m_vecJobSteps[nJob]]) + ": " + strNote);
     }
 
+    // Job nJob would move, in a dry run: it counts as a run would count it
+    // if it went.
+    void TellWould(size_t nJob) {
+        const size_t nStep = m_vecJobSteps[nJob];
+        LogUpTo(nStep);
+        m_nNext = nStep + 1;
+        m_run.m_sink.AddLogLine("WOULD TRANSM: " + Files(m_vecSteps[nStep]));
+        ++m_nOk;
+    }
+
     // Job nJob has ended; strCause says why when it failed.
     void Tell(size_t nJob, bool bMoved, const std::string& strCause) {
         if (m_bShown && nJob == m_nProgressJob) {
@@ -485,7 +495,7 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
         // A folder of the server that holds none of the files to send may
         // be missing: it is made, with those above it, before they go. A
         // folder that has any of them is there, and costs nothing more.
-        if (!bFolderLookedAt && !vecJobs.empty()) {
+        if (!bFolderLookedAt && !vecJobs.empty() && !m_bDryRun) {
             bFolderLookedAt = true;
             if (std::all_of(vecRemoteDigests.begin(), vecRemoteDigests.end(),
                             [](const std::string& strDigest) { return strDigest.empty(); })) {
@@ -498,7 +508,11 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
         if (IsStopRequested()) {
             return;
         }
-        if (!vecJobs.empty()) {
+        if (m_bDryRun) {
+            for (size_t nJob = 0; nJob < vecJobs.size(); ++nJob) {
+                log.TellWould(nJob);
+            }
+        } else if (!vecJobs.empty()) {
             TransferJobs(vecJobs, log);
         }
         if (IsStopRequested()) {

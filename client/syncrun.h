@@ -75,6 +75,9 @@ public:
     // The digests of local files kept from earlier runs, and where this
     // run keeps those it reads; without one every local file is read.
     void SetDigestCache(CDigestCache* pCache) { m_pDigestCache = pCache; }
+    // A dry run compares as a run does and logs what would move ("WOULD
+    // TRANSM: PUT a->b"), and moves and makes nothing on either side.
+    void SetDryRun(bool bDryRun) { m_bDryRun = bDryRun; }
 
     // Any thread, before or during Run: ends the run as soon as it can. A
     // transfer under way is broken off (the client's Cancel: the temporary
@@ -148,6 +151,7 @@ private:
     bool m_bStopLogged = false;
     PeerFactory m_fnMakePeer;
     CDigestCache* m_pDigestCache = nullptr;
+    bool m_bDryRun = false;
     // The run's thread adds and removes peers; RequestStop cancels them from
     // any thread; the openers set what became of them.
     std::mutex m_peersMutex;

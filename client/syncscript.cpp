@@ -279,7 +279,7 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
                 }
             } else if (EqualsNoCase(strKey, "LocalDir")) {
                 const std::string strDir = localFolder(RemoveTrailingSeparators(expand(entry)));
-                if (bGet && !bSpoiled && !CreateFolderChain(strDir)) {
+                if (bGet && !bSpoiled && m_bMakesLocalFolders && !CreateFolderChain(strDir)) {
                     parser.ReportLine("ERROR: Cannot create folder '" + strDir + "'", entry.nLine);
                     return false;
                 }

@@ -61,6 +61,9 @@ public:
     // Device macros are expanded through a device connection of the parse's
     // own, which is ended before Load returns.
     bool Load(const std::string& strPath, CMessageSink& messages);
+    // Whether Load creates the GET folders; a dry run changes nothing, so
+    // it does not.
+    void SetMakesLocalFolders(bool bMakes) { m_bMakesLocalFolders = bMakes; }
 
     // Every value as before any Load.
     void Reset();
@@ -120,6 +123,7 @@ private:
     std::string m_strUser;
     std::string m_strPassword;
     std::string m_strLogFile;
+    bool m_bMakesLocalFolders = true;
 };
 
 // Whether a file entry is a pattern ('*' or '?').

@@ -953,6 +953,42 @@ TEST_F(ClientProgramTest, AMissingRemoteFolderIsMadeWithItsParents) {
     }
 }
 
+// A dry run compares as a run does and logs what would move, and changes
+// nothing on either side: no file moves, no folder is made here or there.
+// The run that follows does what the dry run said.
+TEST_F(ClientProgramTest, ADryRunLogsWhatWouldMoveAndChangesNothing) {
+    StartServer();
+    ASSERT_TRUE(m_served.WriteFile("b.dat", "bravo"));
+    WriteScript(Server() + "[GET]\nRemoteFiles=report.txt\nLocalDir=" + InPath() +
+                "\nRemoteDir=\n[PUT]\nLocalFiles=a.dat;b.dat\nLocalDir=" + m_local.Path() +
+                "\nRemoteDir=\n[PUT]\nLocalFiles=b.dat\nLocalDir=" + m_local.Path() +
+                "\nRemoteDir=new\n");
+    const std::vector<std::string> served = m_served.List();
+    const std::string strNew = "PUT " + m_local.Join("b.dat") + "->new/b.dat";
+    for (const char* pszWould : {"WOULD TRANSM", "OK TRANSM"}) {
+        SCOPED_TRACE(pszWould);
+        const bool bDry = std::string(pszWould) == "WOULD TRANSM";
+        testsupport::CProcessResult result =
+            RunClient(bDry ? std::vector<std::string>{"-silent", "-dryrun"} : std::vector<std::string>{"-silent"});
+        EXPECT_EQ(result.m_nExitStatus, kExitOk) << result.m_strStderr;
+        EXPECT_EQ(result.m_strStderr, "");
+        EXPECT_EQ(ReadLog(), testsupport::AsText(Lines(Run({
+                                 GetLine(pszWould, "report.txt"),
+                                 PutLine(pszWould, "a.dat"),
+                                 PutLine("OK EQUAL", "b.dat"),
+                                 std::string(pszWould) + ": " + strNew,
+                                 "GET Files: 1 OK",
+                                 "PUT Files: 3 OK",
+                             }))));
+        EXPECT_EQ(std::filesystem::exists(InPath()), !bDry);
+        EXPECT_EQ(m_served.Exists("a.dat"), !bDry);
+        EXPECT_EQ(m_served.Exists("new"), !bDry);
+        if (bDry) {
+            EXPECT_EQ(m_served.List(), served);
+        }
+    }
+}
+
 // One installed program runs any number of scripts: -ini= names the one to
 // run, and the file beside the program is not read; a named script that
 // cannot be read says which.
