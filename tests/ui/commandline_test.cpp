@@ -1,6 +1,7 @@
-// The switches that every program takes, whatever else it does: --help and
-// --version answer at once, with no settings file, no display and no
-// input, and the base parse reads them and -ini= in each of their forms.
+// The switches that both dialog programs take, whatever else they do:
+// --help and --version answer at once, with no settings file, no display
+// and no input, and the base parse reads them and -ini= in each of their
+// forms.
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,6 @@ TEST(CommandLineTest, HelpAndVersionAnswerWithoutSettingsOrDisplay) {
     } programs[] = {
         {"TandrelClient", TANDRELCLIENT_PATH},
         {"TandrelServer", TANDRELSERVER_PATH},
-        {"scriptconv", SCRIPTCONV_PATH},
-        {"tildestrip", TILDESTRIP_PATH},
     };
     for (const auto& program : programs) {
         for (const char* pszSwitch : {"--version", "-version"}) {

@@ -1,5 +1,4 @@
 // scriptconv INPUT OUTPUT
-// scriptconv --help | --version
 //
 // Rewrites a sync script so that each run of consecutive LocalFiles= lines,
 // and each run of consecutive RemoteFiles= lines, becomes a single line with
@@ -10,23 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/version.h"
 #include "platform/paths.h"
 #include "platform/textio.h"
 #include "tools/scriptconv/convert.h"
 
 namespace {
-
-const char* const kUsage =
-    "Usage: scriptconv INPUT OUTPUT\n"
-    "       scriptconv --help | --version\n"
-    "\n"
-    "Writes the sync script INPUT to OUTPUT with each run of consecutive LocalFiles=\n"
-    "lines, and each run of consecutive RemoteFiles= lines, joined into one line,\n"
-    "the entries separated by ';'. Every other line is copied as it is.\n"
-    "\n"
-    "Exit status: 0 done; 1 a file could not be opened, read or written;\n"
-    "-1 (255 on Linux) not two arguments, and no file touched.\n";
 
 constexpr int kWrongArguments = -1;
 // A file that cannot be opened, read or written is no success: a caller
@@ -37,15 +24,6 @@ constexpr int kFileError = 1;
 
 int main(int argc, char** argv) {
     const std::vector<std::string> vecArgs = platform::GetProgramArguments(argc, argv);
-    if (vecArgs.size() == 1 && (vecArgs[0] == "--help" || vecArgs[0] == "-help" || vecArgs[0] == "/?" ||
-                                vecArgs[0] == "-?")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (vecArgs.size() == 1 && (vecArgs[0] == "--version" || vecArgs[0] == "-version")) {
-        std::printf("scriptconv %s\n", kTandrelVersion);
-        return 0;
-    }
     if (vecArgs.size() != 2) {
         return kWrongArguments;
     }
