@@ -91,8 +91,7 @@ void CTandrelClientApp::InitInstance() {
         return;
     }
     CTandrelClientDlg dialog(info.m_bStart, info.m_bSilent, info.m_bPutFirst,
-                             info.m_strSettingsFile.empty() ? GetSettingsFilePath()
-                                                            : info.m_strSettingsFile);
+                             info.SettingsFileOr(GetSettingsFilePath()));
     dialog.SetDryRun(info.m_bDryRun);
     dialog.DoModal(*pHost);
     m_nExitCode = ExitCodeOf(dialog);

@@ -67,8 +67,7 @@ void CTandrelServerApp::InitInstance() {
         return;
     }
     CTandrelServerDlg dialog(info.m_bStart, info.m_bSingleSession,
-                             info.m_strSettingsFile.empty() ? GetSettingsFilePath()
-                                                            : info.m_strSettingsFile);
+                             info.SettingsFileOr(GetSettingsFilePath()));
     dialog.DoModal(*pHost);
     if (!dialog.HasSettings()) {
         m_nExitCode = kExitSettingsFailed;

@@ -29,6 +29,11 @@ public:
     bool m_bHelp = false;
     bool m_bVersion = false;
     std::string m_strSettingsFile;  // empty: the file beside the program
+
+    // The settings file that "ini=" named, else strBeside.
+    std::string SettingsFileOr(const std::string& strBeside) const {
+        return m_strSettingsFile.empty() ? strBeside : m_strSettingsFile;
+    }
 };
 
 // For --help and --version: writes strUsage, or pszProgram and the
