@@ -603,7 +603,11 @@ bool CFtpSession::OnRetr(const std::string& strArgument) {
         SendReply(kReplyNoDataConnection);
         return true;
     }
-    if (m_data.SendFile(file, static_cast<uint64_t>(nLength - nOffset))) {
+    // The file is free again by the reply: on Windows a reader's handle keeps
+    // others from writing it.
+    const bool bSent = m_data.SendFile(file, static_cast<uint64_t>(nLength - nOffset));
+    file.Close();
+    if (bSent) {
         SendReply(kReplyTransferred);
     } else {
         FTP_TRACE_ERROR(m_control, "TransmitFile(...) failed", m_data.GetError());
@@ -820,7 +824,9 @@ void CFtpSession::SendFileInBlocks(platform::CFile& file, uint64_t nLength) {
     }
     bool bReadFailed = false;
     platform::CError readError;
-    if (!m_data.SendFileBlocks(file, nLength, bReadFailed, readError)) {
+    const bool bSent = m_data.SendFileBlocks(file, nLength, bReadFailed, readError);
+    file.Close();  // free again by the reply
+    if (!bSent) {
         FTP_TRACE_ERROR(m_control, "TransmitFile(...) failed", m_data.GetError());
         SendReply(kReplyAborted);
         return;

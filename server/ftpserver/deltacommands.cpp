@@ -179,11 +179,12 @@ std::vector<std::string> CFtpSession::WaitingArguments(const char* pszVerb) cons
     return vecArguments;
 }
 
-bool CFtpSession::SendMadeAhead(const char* pszVerb, const std::string& strPath,
+bool CFtpSession::SendMadeAhead(const char* pszVerb, const std::string& strPath, platform::CFile& opened,
                                 const std::function<std::vector<CAheadJob>()>& jobsBehind) {
     if (m_pMadeAhead && m_pMadeAhead->Verb() == pszVerb && m_pMadeAhead->Has(strPath)) {
         std::string strMade;
         if (m_pMadeAhead->Take(strPath, strMade)) {
+            opened.Close();
             SendProduced([&](const delta::CWriter& write) { return write(strMade.data(), strMade.size()); });
             return true;
         }
@@ -212,7 +213,7 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
         return true;
     }
     // A client asks the signatures of a section in one go.
-    if (SendMadeAhead("SIGN", strPath, [&] {
+    if (SendMadeAhead("SIGN", strPath, file, [&] {
             std::vector<CAheadJob> vecJobs;
             for (const std::string& strNext : WaitingArguments("SIGN")) {
                 const CResolvedPath next = m_paths.Resolve(strNext, EPathPurpose::ReadFile);
@@ -236,11 +237,14 @@ bool CFtpSession::OnSign(const std::string& strArgument) {
     }
     SendProduced([&](const delta::CWriter& write) {
         std::string strError;
-        if (!delta::MakeSignature(nLength, delta::ReaderOf(file), write, strError)) {
+        // The file is closed before the reply: on Windows a reader's handle
+        // keeps others from writing it.
+        const bool bMade = delta::MakeSignature(nLength, delta::ReaderOf(file), write, strError);
+        if (!bMade) {
             FTP_TRACE(m_control, file.GetLastError(), "Failed to sign file " + strArgument + ": " + strError);
-            return false;
         }
-        return true;
+        file.Close();
+        return bMade;
     });
     return true;
 }
@@ -309,7 +313,7 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
         return true;
     }
     // A client asks the deltas of a section in one go, behind their BASEs.
-    if (SendMadeAhead("DLTA", resolved.strPath, [&] {
+    if (SendMadeAhead("DLTA", resolved.strPath, file, [&] {
             std::vector<CAheadJob> vecJobs;
             for (const std::string& strNext : WaitingArguments("DLTA")) {
                 const CResolvedPath next = m_paths.Resolve(strNext, EPathPurpose::ReadFile);
@@ -334,11 +338,12 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
         return true;
     }
     SendProduced([&](const delta::CWriter& write) {
-        if (!delta::MakeDelta(signature, delta::ReaderOf(file), write, strError)) {
+        const bool bMade = delta::MakeDelta(signature, delta::ReaderOf(file), write, strError);
+        if (!bMade) {
             FTP_TRACE(m_control, file.GetLastError(), "Failed to make the delta of " + strArgument + ": " + strError);
-            return false;
         }
-        return true;
+        file.Close();
+        return bMade;
     });
     return true;
 }

@@ -189,7 +189,9 @@ private:
     // Sends what the pszVerb line of strPath sends, when it was made ahead;
     // else false, and when it is the first of a run of such lines, has
     // jobsBehind's lines made ahead. The caller then makes it in line.
-    bool SendMadeAhead(const char* pszVerb, const std::string& strPath,
+    // The caller's own handle on the file, opened, is closed before what was
+    // made ahead goes, so that the file is free again by the reply.
+    bool SendMadeAhead(const char* pszVerb, const std::string& strPath, platform::CFile& opened,
                        const std::function<std::vector<CAheadJob>()>& jobsBehind);
     // Drops what was made ahead unless strCommand is the verb it is for.
     void ForgetMadeAhead(const std::string& strCommand);
