@@ -290,6 +290,14 @@ public:
         m_nChunkBegin = nBegin;
         m_vecEqual = std::move(vecEqual);
         m_vecJobSteps = std::move(vecJobSteps);
+        m_vecMoved.assign(m_vecJobSteps.size(), 0);
+    }
+    // Whether job nJob of the chunk moved its file.
+    bool HasMoved(size_t nJob) const { return m_vecMoved[nJob] != 0; }
+    // The copy of job nJob moved but did not get its source's time.
+    void TellTimeNotKept(size_t nJob, const std::string& strCause) {
+        m_run.m_sink.WriteFailureCause(Files(m_vecSteps[m_vecJobSteps[nJob]]) +
+                                       ": the time of the copy was not kept: " + strCause);
     }
     // Logs the steps before nEnd that are not transfers.
     void LogUpTo(size_t nEnd) {
@@ -349,6 +357,7 @@ public:
         LogUpTo(nStep);
         m_nNext = nStep + 1;
         const std::string strFiles = Files(m_vecSteps[nStep]);
+        m_vecMoved[nJob] = bMoved ? 1 : 0;
         if (bMoved) {
             m_run.m_sink.AddLogLine("OK TRANSM: " + strFiles);
             ++m_nOk;
@@ -380,6 +389,7 @@ private:
     size_t m_nChunkBegin = 0;
     std::vector<bool> m_vecEqual;        // per step of the chunk
     std::vector<size_t> m_vecJobSteps;   // per job: its step
+    std::vector<char> m_vecMoved;        // per job: its file moved
     size_t m_nProgressJob = SIZE_MAX;
     CClock::time_point m_start;
     CClock::time_point m_lastShown;
@@ -514,6 +524,9 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
             }
         } else if (!vecJobs.empty()) {
             TransferJobs(vecJobs, log);
+            if (m_Script.m_bKeepTimes && !IsStopRequested()) {
+                KeepTimes(vecJobs, log);
+            }
         }
         if (IsStopRequested()) {
             return;
@@ -747,6 +760,27 @@ void CSyncRun::TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLo
         if (shared.vecTold[nLogged] != 0) {
             log.Tell(nLogged, shared.vecMoved[nLogged] != 0, shared.vecCauses[nLogged]);
         }
+    }
+}
+
+void CSyncRun::KeepTimes(const std::vector<CTransferJob>& vecJobs, CSectionLog& log) {
+    std::vector<CTransferJob> vecMoved;
+    std::vector<size_t> vecMovedJobs;
+    for (size_t nJob = 0; nJob < vecJobs.size(); ++nJob) {
+        if (log.HasMoved(nJob)) {
+            vecMoved.push_back(vecJobs[nJob]);
+            vecMovedJobs.push_back(nJob);
+        }
+    }
+    if (vecMoved.empty()) {
+        return;
+    }
+    const std::string strCannot = m_client.KeepTimes(vecMoved, [&](size_t nMoved, const std::string& strCause) {
+        log.TellTimeNotKept(vecMovedJobs[nMoved], strCause);
+    });
+    // Said once a run: it holds for every copy of this direction.
+    if (!strCannot.empty() && m_setToldCannotKeepTimes.insert(strCannot).second) {
+        m_sink.WriteFailureCause("KeepTimes: " + strCannot);
     }
 }
 

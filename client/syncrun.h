@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,8 @@ private:
     // Moves a chunk's files: through the client alone, or spread over every
     // session that is ready, the lines still in the order of the files.
     void TransferJobs(const std::vector<CTransferJob>& vecJobs, CSectionLog& log);
+    // KeepTimes: the copies that vecJobs made get their sources' times.
+    void KeepTimes(const std::vector<CTransferJob>& vecJobs, CSectionLog& log);
 
     // The sessions beyond the client's, for Connections.
     struct CExtraPeer {
@@ -152,6 +155,8 @@ private:
     PeerFactory m_fnMakePeer;
     CDigestCache* m_pDigestCache = nullptr;
     bool m_bDryRun = false;
+    // What KeepTimes could not do, told once a run each.
+    std::set<std::string> m_setToldCannotKeepTimes;
     // The run's thread adds and removes peers; RequestStop cancels them from
     // any thread; the openers set what became of them.
     std::mutex m_peersMutex;

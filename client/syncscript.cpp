@@ -95,6 +95,8 @@ void CSyncScript::Reset() {
     m_nTimeoutSeconds = 0;
     m_eDataMode = EDataMode::Active;
     m_nConnections = 1;
+    m_bKeepTimes = false;
+    m_bLogKeep = false;
     m_bTls = false;
     m_strTlsCaFile.clear();
     m_strUser.clear();
@@ -198,6 +200,15 @@ bool CSyncScript::Load(const std::string& strPath, CMessageSink& messages) {
                     parser.ReportLine(kMsgLineIgnored, entry.nLine);
                 } else {
                     m_nConnections = nCount;
+                }
+            } else if (EqualsNoCase(strKey, "KeepTimes") || EqualsNoCase(strKey, "LogKeep")) {
+                // Like Timeout: a value that is neither is ignored, and the
+                // run does as without the key.
+                bool& bValue = EqualsNoCase(strKey, "KeepTimes") ? m_bKeepTimes : m_bLogKeep;
+                if (EqualsNoCase(entry.strValue, "Yes") || EqualsNoCase(entry.strValue, "No")) {
+                    bValue = EqualsNoCase(entry.strValue, "Yes");
+                } else {
+                    parser.ReportLine(kMsgLineIgnored, entry.nLine);
                 }
             } else if (EqualsNoCase(strKey, "DataMode")) {
                 // Like Timeout: an unknown value is ignored, and the data

@@ -13,7 +13,8 @@
 //   [TandrelClient]           optional version section
 //   Version=Quillon 4.1
 //   [SERVER]                  Label, Address, Port, User, Pwd, Log, Timeout,
-//                             DataMode, Tls, TlsCaFile, Connections
+//                             DataMode, Tls, TlsCaFile, Connections,
+//                             KeepTimes, LogKeep
 //   [PUT]                     LocalFiles (';' separated, wildcards), LocalDir, RemoteDir
 //   [GET]                     RemoteFiles (';' separated), LocalDir, RemoteDir
 //
@@ -30,7 +31,10 @@
 // value other than Yes or No ends the load: a typing error must not send a
 // password in the clear. Connections (1 to kMaxConnections, 1 without it)
 // is how many sessions a run may hold with the server at once: the files
-// that move are spread over them.
+// that move are spread over them. KeepTimes=Yes gives every copy the
+// modification time of its source; LogKeep=Yes keeps earlier runs in the
+// log file, time-stamped. Either without the key, or with a value other
+// than Yes or No (which is ignored), as No.
 
 // One PUT or GET section.
 class CFileSyncClientPutGet {
@@ -102,6 +106,8 @@ public:
     bool m_bTls = false;
     std::string m_strTlsCaFile;
     int m_nConnections = 1;
+    bool m_bKeepTimes = false;
+    bool m_bLogKeep = false;
     static constexpr int kMaxConnections = 16;
     // A live transfer writes or fails within this long, so a temporary file
     // untouched for longer than the stale age is known to be left over.

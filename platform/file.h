@@ -123,6 +123,11 @@ bool RenameToNewName(const std::string& strFrom, const std::string& strTo, CErro
 // may come back a moment after the call has returned.
 bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CError* pError = nullptr);
 
+// Gives the file at strPath the modification time timeUtc (to the
+// millisecond), leaving its content and its other times as they are. A
+// time that is none (a 30 February) fails.
+bool SetModifiedTime(const std::string& strPath, const CDateTime& timeUtc, CError* pError = nullptr);
+
 // How long a file that CreateTemporary made may go unwritten before it is
 // known to be left over: a transfer that writes into one either writes or
 // fails well within that time (every wait of the programs is limited to

@@ -41,4 +41,9 @@ bool RenameReplacing(const std::string& strFrom, const std::string& strTo, CErro
                     [&] { return "replace " + strTo + " with " + strFrom; });
 }
 
+bool SetModifiedTime(const std::string& strPath, const CDateTime& timeUtc, CError* pError) {
+    return Reported(native::SetModifiedTime(strPath, timeUtc), pError,
+                    [&] { return "set the time of " + strPath; });
+}
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/clock.h"
+
 // The system's own half of the file-system changes of file.h, one
 // implementation per system: each returns whether it did as told and leaves
 // the cause where GetLastSystemError finds it. file.h's functions of the
@@ -14,5 +16,6 @@ bool RemoveFile(const std::string& strPath);
 bool RemoveEmptyFolder(const std::string& strPath);
 bool RenameToNewName(const std::string& strFrom, const std::string& strTo);
 bool RenameReplacing(const std::string& strFrom, const std::string& strTo);
+bool SetModifiedTime(const std::string& strPath, const CDateTime& timeUtc);
 
 }  // namespace platform::native

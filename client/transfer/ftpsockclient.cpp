@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.h"
+#include "common/timeval.h"
 #include "platform/console.h"
 #include "platform/file.h"
 
@@ -771,6 +773,71 @@ void CFtpSockClientBase::MakeRemoteFolder(const std::string& strFolder) {
     }
 }
 
+std::string CFtpSockClient::KeepTimes(const std::vector<CTransferJob>& vecMoved,
+                                      const std::function<void(size_t, const std::string&)>& fnFailed) {
+    // Replies to a window of lines fit the buffers of both sides, so that
+    // neither waits for the other to read.
+    constexpr size_t kWindow = 256;
+    std::string strCannot;
+    std::vector<std::string> vecLines;
+    std::vector<size_t> vecAsked;
+    auto askAndSet = [&] {
+        if (vecLines.empty()) {
+            return true;
+        }
+        bool bAnswered = SendCommands(vecLines);
+        for (size_t i = 0; i < vecAsked.size(); ++i) {
+            const CTransferJob& job = vecMoved[vecAsked[i]];
+            const std::string strReply = bAnswered ? TrimRight(ReadReply()) : std::string();
+            bAnswered = bAnswered && m_nReplyCode != kNoReply;
+            if (!bAnswered) {
+                fnFailed(vecAsked[i], GetFailureCause());
+                continue;
+            }
+            const char* pszVerb = job.bGet ? "MDTM" : "MFMT";
+            platform::CDateTime timeUtc;
+            if (m_nReplyCode != 213 || (job.bGet && !ParseTimeVal(Trim(strReply.substr(3)), timeUtc))) {
+                fnFailed(vecAsked[i], std::string(pszVerb) + ": " + strReply);
+                continue;
+            }
+            platform::CError error;
+            if (job.bGet && !platform::SetModifiedTime(job.strLocalPath, timeUtc, &error)) {
+                fnFailed(vecAsked[i], error.GetText());
+            }
+        }
+        vecLines.clear();
+        vecAsked.clear();
+        return bAnswered;
+    };
+    for (size_t nJob = 0; nJob < vecMoved.size(); ++nJob) {
+        const CTransferJob& job = vecMoved[nJob];
+        if (job.bGet) {
+            vecLines.push_back("MDTM " + job.strRemoteName);
+        } else if (!m_bOffersMfmt) {
+            strCannot = "the server cannot set file times (no MFMT among its features): "
+                        "copies sent keep the time of their transfer";
+            continue;
+        } else {
+            platform::CFileInfo info;
+            if (!platform::GetFileInfo(job.strLocalPath, info)) {
+                fnFailed(nJob, platform::GetSystemErrorText(platform::GetLastSystemError()));
+                continue;
+            }
+            vecLines.push_back("MFMT " + FormatTimeVal(info.timeLastWriteUtc) + " " + job.strRemoteName);
+        }
+        vecAsked.push_back(nJob);
+        if (vecLines.size() == kWindow && !askAndSet()) {
+            // The connection is gone: what is left cannot be asked either.
+            for (size_t nLater = nJob + 1; nLater < vecMoved.size(); ++nLater) {
+                fnFailed(nLater, GetFailureCause());
+            }
+            return strCannot;
+        }
+    }
+    askAndSet();
+    return strCannot;
+}
+
 // Block mode is asked for before the features are known: a server without
 // it refuses, and that costs no round trip of its own.
 const std::vector<std::string> CFtpSockClient::kTypeLines = {"TYPE I", "FEAT", "MODE B"};
@@ -786,6 +853,8 @@ bool CFtpSockClient::ReadTypeReplies() {
     // One feature per line, after a blank (RFC 2389).
     m_bOffersBlockMode = nFeatCode == 211 && (strFeatures.find("\n MODE B\r") != std::string::npos ||
                                               strFeatures.find("\n MODE B\n") != std::string::npos);
+    m_bOffersMfmt = nFeatCode == 211 && (strFeatures.find("\n MFMT\r") != std::string::npos ||
+                                         strFeatures.find("\n MFMT\n") != std::string::npos);
     // Deltas go through block mode only, and need all four commands.
     m_bOffersDeltas = m_bOffersBlockMode;
     for (const char* pszCommand : {"\n BASE", "\n DLTA", "\n PTCH", "\n SIGN"}) {

@@ -296,6 +296,10 @@ public:
     // offers block mode, and going into it, cost no round trip of their own.
     // True when TYPE I got 200.
     bool SetBinaryType() override;
+    // MDTM of each fetched copy's file and MFMT of each sent one, a window
+    // of them in each write: one round trip for most batches.
+    std::string KeepTimes(const std::vector<CTransferJob>& vecMoved,
+                          const std::function<void(size_t, const std::string&)>& fnFailed) override;
     // Whether the server offers block mode (MODE B in its features): then
     // TransferBatch moves a batch through one data connection, many files
     // on their way at once; else file by file as Get and Put do.
@@ -634,6 +638,7 @@ private:
     // beyond the file that was read.
     bool m_bOffersBlockMode = false;
     bool m_bOffersDeltas = false;  // FEAT named SIGN, PTCH, BASE and DLTA
+    bool m_bOffersMfmt = false;    // FEAT named MFMT: sent copies can take a time
     // Commands of the batch after the next PutBatch, which that PutBatch
     // sends once all its data has gone; m_nAskedAhead says how many went,
     // for the GetBatch that follows.

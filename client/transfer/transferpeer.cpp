@@ -13,6 +13,11 @@ size_t NextUpload(const std::vector<CTransferJob>& vecJobs, size_t nJob) {
 
 }  // namespace
 
+std::string CTransferPeer::KeepTimes(const std::vector<CTransferJob>& /*vecMoved*/,
+                                     const std::function<void(size_t, const std::string&)>& /*fnFailed*/) {
+    return "a device keeps no file times: copies keep the time of their transfer";
+}
+
 void CTransferPeer::TransferBatch(const std::vector<CTransferJob>& vecJobs,
                                   CTransferBatchSink& sink) {
     auto transfer = [&](size_t nJob) {

@@ -106,6 +106,14 @@ public:
     // already is left as it is. Nothing is reported: a folder that could not
     // be made shows in the transfers into it. The device has none to make.
     virtual void MakeRemoteFolder(const std::string& /*strFolder*/) {}
+    // Gives each copy that the jobs of vecMoved made the modification time
+    // of its source: a fetched copy the peer file's, a sent one our file's.
+    // fnFailed(nJob, cause) for each copy whose time was not set. Returns
+    // why the peer keeps no times for some of them, as one line for the
+    // operator (a server without MFMT), or empty text when it did what it
+    // could. A device keeps none.
+    virtual std::string KeepTimes(const std::vector<CTransferJob>& vecMoved,
+                                  const std::function<void(size_t, const std::string&)>& fnFailed);
     // Leaves the peer: the TCP client sends QUIT and closes its connection,
     // the device client ends the device session. True when that went.
     virtual bool Quit() = 0;

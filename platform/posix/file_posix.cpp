@@ -341,6 +341,28 @@ bool RemoveEmptyFolder(const std::string& strPath) {
 
 namespace native {
 
+bool SetModifiedTime(const std::string& strPath, const CDateTime& timeUtc) {
+    struct tm tmUtc {};
+    tmUtc.tm_year = timeUtc.nYear - 1900;
+    tmUtc.tm_mon = timeUtc.nMonth - 1;
+    tmUtc.tm_mday = timeUtc.nDay;
+    tmUtc.tm_hour = timeUtc.nHour;
+    tmUtc.tm_min = timeUtc.nMinute;
+    tmUtc.tm_sec = timeUtc.nSecond;
+    const bool bInRange = timeUtc.nMonth >= 1 && timeUtc.nMonth <= 12 && timeUtc.nDay >= 1 &&
+                          timeUtc.nHour >= 0 && timeUtc.nHour <= 23 && timeUtc.nMinute >= 0 &&
+                          timeUtc.nMinute <= 59 && timeUtc.nSecond >= 0 && timeUtc.nSecond <= 60 &&
+                          timeUtc.nMilliseconds >= 0 && timeUtc.nMilliseconds <= 999;
+    const time_t t = timegm(&tmUtc);
+    // timegm carries a 30 February into March: such a time is none.
+    if (strPath.empty() || !bInRange || tmUtc.tm_mday != timeUtc.nDay || tmUtc.tm_mon != timeUtc.nMonth - 1) {
+        errno = EINVAL;
+        return false;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {t, static_cast<long>(timeUtc.nMilliseconds) * 1000000}};
+    return utimensat(AT_FDCWD, NativePath(strPath).c_str(), times, 0) == 0;
+}
+
 bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
     const std::string strNativeFrom = NativePath(strFrom);
     const std::string strNativeTo = NativePath(strTo);

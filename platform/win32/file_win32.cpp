@@ -448,6 +448,41 @@ bool RemoveEmptyFolder(const std::string& strPath) {
 
 namespace native {
 
+bool SetModifiedTime(const std::string& strPath, const CDateTime& timeUtc) {
+    if (!IsUsablePath(strPath)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    SYSTEMTIME st {};
+    st.wYear = static_cast<WORD>(timeUtc.nYear);
+    st.wMonth = static_cast<WORD>(timeUtc.nMonth);
+    st.wDay = static_cast<WORD>(timeUtc.nDay);
+    st.wHour = static_cast<WORD>(timeUtc.nHour);
+    st.wMinute = static_cast<WORD>(timeUtc.nMinute);
+    st.wSecond = static_cast<WORD>(timeUtc.nSecond == 60 ? 59 : timeUtc.nSecond);
+    st.wMilliseconds = static_cast<WORD>(timeUtc.nMilliseconds);
+    FILETIME lastWrite {};
+    // SystemTimeToFileTime refuses a time that is none (a 30 February).
+    if (timeUtc.nYear < 1601 || timeUtc.nYear > 30827 || !SystemTimeToFileTime(&st, &lastWrite)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // Only the attributes are written: a read-only file takes a time too,
+    // and share modes do not count for it, so a file being read elsewhere
+    // does as well.
+    HANDLE hFile = CreateFileW(NativePath(strPath).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const BOOL bSet = SetFileTime(hFile, nullptr, nullptr, &lastWrite);
+    const DWORD dwError = GetLastError();
+    CloseHandle(hFile);
+    SetLastError(dwError);
+    return bSet != 0;
+}
+
 bool RenameToNewName(const std::string& strFrom, const std::string& strTo) {
     if (!IsUsablePath(strFrom) || !IsUsablePath(strTo)) {
         SetLastError(ERROR_INVALID_NAME);

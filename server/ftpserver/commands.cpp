@@ -10,6 +10,7 @@
 #include "common/fileerror.h"
 #include "common/md5.h"
 #include "common/text.h"
+#include "common/timeval.h"
 #include "server/ftpserver/replies.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -71,6 +72,8 @@ const CFtpSession::CCommandRow CFtpSession::kCommands[] = {
     {"RETR", &S::OnRetr, S::kTransfer | S::kNeedsProtection},
     {"STOR", &S::OnStor, S::kTransfer | S::kTakesAnnouncedSize | S::kNeedsProtection},
     {"SIZE", &S::OnSize, S::kAtOnce},
+    {"MDTM", &S::OnMdtm, S::kAtOnce},
+    {"MFMT", &S::OnMfmt, 0},
     {"DELE", &S::OnDele, 0},
     {"CWD", &S::OnCwd, 0},
     {"XCWD", &S::OnCwd, 0},
@@ -153,7 +156,7 @@ bool CFtpSession::OnFeat(const std::string& /*strArgument*/) {
     if (m_settings.pTls) {
         SendReply(" AUTH TLS");
     }
-    for (const char* pszFeature : {" BASE", " DLTA", " EPRT", " EPSV", " MD5", " MODE B", " PASV"}) {
+    for (const char* pszFeature : {" BASE", " DLTA", " EPRT", " EPSV", " MD5", " MDTM", " MFMT", " MODE B", " PASV"}) {
         SendReply(pszFeature);
     }
     if (m_settings.pTls) {
@@ -994,6 +997,43 @@ bool CFtpSession::OnSize(const std::string& strArgument) {
     const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::Size);
     SendReply(resolved.bAllowed ? "213 " + std::to_string(resolved.nSize)
                                 : std::string(resolved.pszRefusal));
+    return true;
+}
+
+bool CFtpSession::OnMdtm(const std::string& strArgument) {
+    const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::Size);
+    platform::CFileInfo info;
+    if (!resolved.bAllowed || !platform::GetFileInfo(resolved.strPath, info)) {
+        SendReply(CPathPolicy::kRefusal);
+        return true;
+    }
+    SendReply("213 " + FormatTimeVal(info.timeLastWriteUtc));
+    return true;
+}
+
+// "MFMT time path": a copy gets the time of its original, which a client
+// that sent it knows.
+bool CFtpSession::OnMfmt(const std::string& strArgument) {
+    const size_t nBlank = strArgument.find(' ');
+    platform::CDateTime timeUtc;
+    if (nBlank == std::string::npos || nBlank + 1 == strArgument.size() ||
+        !ParseTimeVal(strArgument.substr(0, nBlank), timeUtc)) {
+        SendReply(kReplySyntaxError);
+        return true;
+    }
+    const std::string strName = strArgument.substr(nBlank + 1);
+    const CResolvedPath resolved = m_paths.Resolve(strName, EPathPurpose::SetTime);
+    if (!resolved.bAllowed) {
+        SendReply(resolved.pszRefusal);
+        return true;
+    }
+    platform::CError error;
+    if (!platform::SetModifiedTime(resolved.strPath, timeUtc, &error)) {
+        FTP_TRACE_ERROR(m_control, "Failed to set the time of " + strName, error);
+        SendReply(CPathPolicy::kRefusal);
+        return true;
+    }
+    SendReply("213 Modify=" + strArgument.substr(0, nBlank) + "; " + strName);
     return true;
 }
 

@@ -152,6 +152,8 @@ private:
     bool OnStor(const std::string& strArgument);
     bool OnDele(const std::string& strArgument);
     bool OnSize(const std::string& strArgument);
+    bool OnMdtm(const std::string& strArgument);
+    bool OnMfmt(const std::string& strArgument);
     bool OnCwd(const std::string& strArgument);
     bool OnCdup(const std::string& strArgument);
     bool OnPwd(const std::string& strArgument);

@@ -86,6 +86,7 @@ CResolvedPath CPathPolicy::Resolve(const std::string& strArgument, EPathPurpose 
     switch (ePurpose) {
     case EPathPurpose::ReadFile:
     case EPathPurpose::Delete:
+    case EPathPurpose::SetTime:
         bAllowed = IsOrdinary(platform::GetPathAttributes(resolved.strPath));
         break;
     case EPathPurpose::WriteFile: {

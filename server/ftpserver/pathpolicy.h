@@ -18,6 +18,7 @@ enum class EPathPurpose {
     ReadFile,      // RETR: an ordinary file
     WriteFile,     // STOR: an ordinary file, or nothing yet; no hidden name
     Delete,        // DELE: an ordinary file
+    SetTime,       // MFMT: an ordinary file
     Size,          // SIZE: an ordinary file, with its length
     Digest,        // MD5: anything but a folder (what cannot be read fails there)
     MakeFolder,    // MKD: a name that is not hidden

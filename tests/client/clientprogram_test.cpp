@@ -953,6 +953,31 @@ TEST_F(ClientProgramTest, AMissingRemoteFolderIsMadeWithItsParents) {
     }
 }
 
+// KeepTimes=Yes gives each copy its source's modification time, both ways;
+// without it a copy is dated by its transfer, as jobs downstream may expect.
+TEST_F(ClientProgramTest, KeptTimesGoWithTheCopiesBothWays) {
+    namespace fs = std::filesystem;
+    StartServer();
+    const fs::file_time_type served = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5));
+    const fs::file_time_type local = served - std::chrono::hours(30);
+    for (const bool bKeep : {false, true}) {
+        SCOPED_TRACE(bKeep ? "KeepTimes=Yes" : "without KeepTimes");
+        fs::remove(m_served.Join("b.dat"));
+        fs::remove_all(InPath());
+        fs::last_write_time(m_served.Join("report.txt"), served);
+        fs::last_write_time(m_local.Join("b.dat"), local);
+        WriteScript(Server() + (bKeep ? "KeepTimes=Yes\n" : "") + "[GET]\nRemoteFiles=report.txt\nLocalDir=" +
+                    InPath() + "\nRemoteDir=\n[PUT]\nLocalFiles=b.dat\nLocalDir=" + m_local.Path() +
+                    "\nRemoteDir=\n");
+        testsupport::CProcessResult result = RunClient({"-silent"});
+        EXPECT_EQ(result.m_nExitStatus, kExitOk) << ReadLog();
+        EXPECT_EQ(result.m_strStderr, "");
+        EXPECT_EQ(fs::last_write_time(m_local.Join("In/report.txt")) == served, bKeep);
+        EXPECT_EQ(fs::last_write_time(m_served.Join("b.dat")) == local, bKeep);
+    }
+}
+
 // A dry run compares as a run does and logs what would move, and changes
 // nothing on either side: no file moves, no folder is made here or there.
 // The run that follows does what the dry run said.

@@ -703,6 +703,39 @@ TEST_P(StockServerTest, AMissingRemoteFolderIsMadeWithItsParents) {
     EXPECT_TRUE(m_root.ReadFile("pub/made/here/c.dat") == Bytes(5000, 6));
 }
 
+// KeepTimes with a stock server: a fetched copy takes the MDTM time; a
+// sent copy takes ours only where the server has MFMT, and where it has not
+// the run says so once, however many files went.
+TEST_P(StockServerTest, KeptTimesComeWithTheCopiesWhereTheServerCan) {
+    namespace fs = std::filesystem;
+    const std::string strUser = Server().pszUser;
+    const std::string strPassword = Server().pszPassword;
+    const fs::file_time_type old = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    Serve("a.txt", "alpha");
+    fs::last_write_time(m_root.Join("pub/a.txt"), old);
+    for (const char* pszName : {"c.dat", "d.dat"}) {
+        ASSERT_TRUE(m_dir.WriteFile(std::string("out/") + pszName, pszName));
+        fs::last_write_time(m_dir.Join(std::string("out/") + pszName), old);
+    }
+    WriteScript(strUser, strPassword,
+                "KeepTimes=Yes\n[GET]\nRemoteFiles=a.txt\nLocalDir=" + m_dir.Join("in") +
+                    "\nRemoteDir=/pub\n[PUT]\nLocalFiles=c.dat;d.dat\nLocalDir=" + m_dir.Join("out") +
+                    "\nRemoteDir=/pub/up\n");
+    const std::string strOut = m_dir.Join("out");
+    std::vector<std::string> vecLines = LoginLines(strUser, true);
+    vecLines.insert(vecLines.end(), {"OK TRANSM: GET /pub/a.txt->" + m_dir.Join("in") + "/a.txt",
+                                     "OK TRANSM: PUT " + strOut + "/c.dat->/pub/up/c.dat",
+                                     "OK TRANSM: PUT " + strOut + "/d.dat->/pub/up/d.dat",
+                                     "GET Files: 1 OK", "PUT Files: 2 OK", "Disconnecting from server...", "Disconnected"});
+    const bool bMfmt = std::string(Server().pszName) != "vsftpd";
+    RunAndExpect(0, strUser, strPassword, vecLines,
+                 bMfmt ? "" : "KeepTimes: the server cannot set file times (no MFMT among its features): "
+                              "copies sent keep the time of their transfer\n");
+    EXPECT_TRUE(fs::last_write_time(m_dir.Join("in/a.txt")) == old);
+    EXPECT_EQ(fs::last_write_time(m_root.Join("pub/up/c.dat")) == old, bMfmt);
+}
+
 TEST_P(StockServerTest, ARefusedLoginMovesNothing) {
     struct Case {
         std::string strUser;

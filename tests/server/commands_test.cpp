@@ -27,7 +27,7 @@ const std::string kCompleted = "250 Requested file action completed.";
 const std::string kClosing = "221 Service closing control connection.";
 const std::string kBadRestart = "554 Requested action not taken: invalid REST parameter.";
 const std::vector<std::string> kFeatures = {
-    "211-Features:", " BASE", " DLTA", " EPRT", " EPSV", " MD5", " MODE B", " PASV", " PTCH",
+    "211-Features:", " BASE", " DLTA", " EPRT", " EPSV", " MD5", " MDTM", " MFMT", " MODE B", " PASV", " PTCH",
     " REST STREAM", " SIGN", " SIZE", " TIME", " UTF8", "211 End"};
 
 using CTestHost = CInProcessSessionHost;
@@ -169,6 +169,8 @@ TEST_F(CommandsTest, EachCommandBeforeAndAfterTheLogin) {
         {"RETR a.txt", {kNotLoggedIn}, {kOpening, kNoData}},
         {"STOR new.txt", {kNotLoggedIn}, {kNoData}},
         {"SIZE a.txt", {kNotLoggedIn}, {"213 3"}},
+        {"MDTM a.txt", {kNotLoggedIn}, {"213 *"}},
+        {"MFMT 20200102030405 a.txt", {kNotLoggedIn}, {"213 Modify=20200102030405; a.txt"}},
         {"DELE a.txt", {kNotLoggedIn}, {kCompleted}},
         {"CWD sub", {kNotLoggedIn}, {"200 \"/sub\""}},
         {"XCWD sub", {kNotLoggedIn}, {"200 \"/sub\""}},

@@ -241,6 +241,8 @@ TEST_F(FtpServerTest, LoginRules) {
           {"", " EPRT"},
           {"", " EPSV"},
           {"", " MD5"},
+          {"", " MDTM"},
+          {"", " MFMT"},
           {"", " MODE B"},
           {"", " PASV"},
           {"", " PTCH"},
@@ -1839,7 +1841,7 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
                 features.push_back(strLine);
             }
             EXPECT_EQ(features, (std::vector<std::string>{" AUTH TLS", " BASE", " DLTA", " EPRT",
-                                                          " EPSV", " MD5", " MODE B", " PASV",
+                                                          " EPSV", " MD5", " MDTM", " MFMT", " MODE B", " PASV",
                                                           " PBSZ", " PROT", " PTCH", " REST STREAM",
                                                           " SIGN", " SIZE", " TIME", " UTF8"}));
             EXPECT_EQ(client.Command("PBSZ 0"), kBadSequence);
@@ -2068,4 +2070,44 @@ TEST_F(FtpServerTest, SizeCountsBeyondFourGibibytes) {
     CFtpTestClient client;
     LogIn(client);
     EXPECT_EQ(client.Command("SIZE huge.bin"), "213 5368709123");
+}
+
+// MDTM tells a file's time in UTC and MFMT sets it, to the second that the
+// client's clock names whatever the server's zone; only ordinary files
+// below the root take a time, and only one that exists.
+TEST_F(FtpServerTest, FileTimesAreToldAndSet) {
+    using namespace std::chrono;
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "alpha"));
+    ASSERT_TRUE(std::filesystem::create_directory(m_dir.Join("sub")));
+    const std::string kSyntax = "501 Syntax error in parameters or arguments.";
+    const struct {
+        std::string strCommand;
+        std::string strReply;
+    } cases[] = {
+        {"MFMT 20200229123456 a.txt", "213 Modify=20200229123456; a.txt"},
+        {"MDTM a.txt", "213 20200229123456"},
+        {"MFMT 19991231235959.75 a.txt", "213 Modify=19991231235959.75; a.txt"},
+        {"MDTM /a.txt", "213 19991231235959"},
+        {"MFMT 20210229000000 a.txt", kRefused},  // no such day
+        {"MFMT 20201301000000 a.txt", kSyntax},
+        {"MFMT 2020010100000 a.txt", kSyntax},
+        {"MFMT 20200101000000. a.txt", kSyntax},
+        {"MFMT 20200101000000", kSyntax},
+        {"MFMT a.txt", kSyntax},
+        {"MFMT 20200101000000 missing.txt", kRefused},
+        {"MFMT 20200101000000 sub", kRefused},
+        {"MFMT 20200101000000 ../a.txt", kRefused},
+        {"MDTM missing.txt", kRefused},
+        {"MDTM sub", kRefused},
+        {"MDTM", kRefused},
+    };
+    CFtpTestClient client;
+    LogIn(client);
+    for (const auto& c : cases) {
+        EXPECT_EQ(client.Command(c.strCommand), c.strReply) << c.strCommand;
+    }
+    // What the file system holds, not only what MDTM reads back.
+    const auto written = file_clock::to_sys(std::filesystem::last_write_time(m_dir.Join("a.txt")));
+    EXPECT_EQ(floor<milliseconds>(written),
+              sys_days{1999y / December / 31} + 23h + 59min + 59s + 750ms);
 }
