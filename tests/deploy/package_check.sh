@@ -122,7 +122,7 @@ rm -rf "$served" "$work/server.ini" "$work/server.out"
 mkdir -p "$served"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 sed -e "s#^StartDir=.*#StartDir=$served#" -e "s#^Port=.*#Port=$port#" \
-  -e "s#^Log=.*#Log=$work/server.log#" "$root$ini" >"$work/server.ini"
+  -e "s#^Log=.*#Log=$work/server.log#" "$root$ini" >"$work/server.ini" 2>/dev/null || true
 server_args=()
 for word in "${words[@]:1}"; do
   case $word in -ini=*) server_args+=("-ini=$work/server.ini") ;; *) server_args+=("$word") ;; esac
@@ -186,10 +186,13 @@ for page in TandrelServer TandrelClient scriptconv tildestrip; do
       for section in OPTIONS FILES; do
         grep -qx "$section" <<<"$text" || fail "$page.1 has no $section section"
       done
-      ascii=$(zcat "$file" | groff -man -Tascii -P-cbou 2>/dev/null)
+      # The items of OPTIONS: the first word of each line indented as an item's tag.
+      tags=$(zcat "$file" | MANWIDTH=80 groff -man -Tascii -P-cbou 2>/dev/null |
+        sed -n '/^OPTIONS$/,/^[A-Z][A-Z ]*$/p' | sed -n 's/^       \([^ ].*\)/\1/p' |
+        tr ',' ' ' | awk '{print $1}')
       help=$(run "$root/usr/bin/$page" --help -console </dev/null)
       for switch in $(sed -n 's/^  \(-[^ ]*\).*/\1/p' <<<"$help" | tr -d ','); do
-        grep -qF -- "$switch" <<<"$ascii" || fail "$page.1 does not name $switch of --help"
+        grep -qxF -- "$switch" <<<"$tags" || fail "$page.1 has no OPTIONS item for $switch of --help"
       done
       ;;
   esac
