@@ -48,10 +48,17 @@ install(FILES ${CMAKE_SOURCE_DIR}/deploy/systemd/tandrel-server.service
   DESTINATION lib/systemd/system)
 
 # The settings files hold passwords: only root and the group tandrel read
-# them (the package's postinst gives them that group).
+# them (the package's postinst gives them that group). The system's /etc for
+# the prefix /usr, as the unit has it; else below the prefix, so that an
+# install elsewhere (--prefix too) writes nothing outside it.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TANDREL_SETTINGS_DIR /etc/tandrel)
+else()
+  set(TANDREL_SETTINGS_DIR ${CMAKE_INSTALL_SYSCONFDIR}/tandrel)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/settings/server.ini
   ${CMAKE_SOURCE_DIR}/deploy/settings/client.ini
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/tandrel
+  DESTINATION ${TANDREL_SETTINGS_DIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 # The same samples as examples, and the cron job as one: a job that moves
 # files is started by the operator, never by installing.
