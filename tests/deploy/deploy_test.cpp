@@ -22,14 +22,18 @@
 
 // What deploy/ gives an operator: the systemd unit of TandrelServer and the
 // cron job of TandrelClient. Each is taken as it stands, with only the
-// folder it installs to (/opt/tandrel) replaced by a temporary one, and what
-// it asks of the programs is done to the real programs.
+// paths the package installs to (the program in /usr/bin, its settings file
+// in /etc/tandrel) replaced by the test's own, and what it asks of the
+// programs is done to the real programs.
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kInstallFolder = "/opt/tandrel";
+constexpr const char* kServerProgram = "/usr/bin/TandrelServer";
+constexpr const char* kServerSettings = "/etc/tandrel/server.ini";
+constexpr const char* kClientProgram = "/usr/bin/TandrelClient";
+constexpr const char* kClientScript = "/etc/tandrel/client.ini";
 
 std::string ReadText(const std::string& strPath) {
     std::ifstream file(strPath, std::ios::binary);
@@ -84,15 +88,24 @@ protected:
     }
 
     // ExecStart's switches, after the program's path, which must be the
-    // program in the install folder.
+    // installed program; the installed settings file becomes the test's.
     std::vector<std::string> Switches() const {
         std::vector<std::string> vecWords = Words(UnitValue(m_strUnit, "ExecStart"));
         EXPECT_FALSE(vecWords.empty());
         if (vecWords.empty()) {
             return {};
         }
-        EXPECT_EQ(vecWords[0], std::string(kInstallFolder) + "/TandrelServer");
-        return std::vector<std::string>(vecWords.begin() + 1, vecWords.end());
+        EXPECT_EQ(vecWords[0], kServerProgram);
+        const std::string strIni = std::string("-ini=") + kServerSettings;
+        EXPECT_NE(std::find(vecWords.begin(), vecWords.end(), strIni), vecWords.end())
+            << "the service reads " << kServerSettings;
+        std::vector<std::string> vecSwitches(vecWords.begin() + 1, vecWords.end());
+        for (std::string& strSwitch : vecSwitches) {
+            if (strSwitch == strIni) {
+                strSwitch = "-ini=" + m_server.Folder() + "/TandrelServer.INI";
+            }
+        }
+        return vecSwitches;
     }
 
     // The signal that systemd stops the service with.
@@ -127,11 +140,14 @@ TEST_F(ServiceUnitTest, SystemdAcceptsTheUnit) {
     // The unit as installed, but with the program in a folder of the test's.
     testsupport::CTempDir units;
     ASSERT_TRUE(units.WriteFile("tandrel-server.service",
-                                ReplaceAll(m_strUnit, kInstallFolder, m_server.Folder())));
+                                ReplaceAll(m_strUnit, kServerProgram, m_server.Program())));
     testsupport::CProcessOptions options;
     options.m_timeLimit = 60s;
+    // The man page that Documentation= names comes with the package, not
+    // with this machine; the package's own test reads it.
     testsupport::CProcessResult result = testsupport::RunProgram(
-        {"/usr/bin/systemd-analyze", "verify", units.Join("tandrel-server.service")}, options);
+        {"/usr/bin/systemd-analyze", "verify", "--man=no", units.Join("tandrel-server.service")},
+        options);
     ASSERT_TRUE(result.m_bStarted) << result.m_strError;
     // A key it does not know, or a value it cannot take, is only a warning:
     // the unit is accepted only when nothing at all is said.
@@ -233,15 +249,20 @@ protected:
             std::getline(fields >> std::ws, m_strCommand);
         }
         ASSERT_FALSE(m_strCommand.empty());
-        m_strCommand = ReplaceAll(m_strCommand, kInstallFolder, m_install.Path());
+        // Both paths must be there to be replaced: the job runs the installed
+        // client on the installed script.
+        ASSERT_NE(m_strCommand.find(kClientProgram), std::string::npos) << m_strCommand;
+        ASSERT_NE(m_strCommand.find(std::string("-ini=") + kClientScript), std::string::npos)
+            << m_strCommand;
+        m_strCommand = ReplaceAll(m_strCommand, kClientProgram, TANDRELCLIENT_PATH);
+        m_strCommand = ReplaceAll(m_strCommand, kClientScript, m_install.Join("client.ini"));
 
         ASSERT_TRUE(m_served.WriteFile("report.txt", "report of the day\n"));
         ASSERT_TRUE(m_server.WriteSettings(m_served.Path(), "Hello", {{"op", "pw"}}));
         ASSERT_TRUE(m_server.Start()) << m_server.Error();
-        std::filesystem::copy_file(TANDRELCLIENT_PATH, m_install.Join("TandrelClient"));
         ASSERT_TRUE(m_outbox.WriteFile("sales.dat", "sales figures"));
         ASSERT_TRUE(m_install.WriteFile(
-            "TandrelClient.INI",
+            "client.ini",
             "[TandrelClient]\nVersion=Quillon 4.1\n[SERVER]\nLabel=cron\nAddress=127.0.0.1\n"
             "Port=" +
                 std::to_string(m_server.Port()) +
@@ -270,7 +291,7 @@ protected:
 
     std::string m_strCommand;
     std::vector<std::string> m_vecEnv;  // the file's own assignments
-    testsupport::CTempDir m_install;
+    testsupport::CTempDir m_install;  // the folder of the sync script
     testsupport::CTempDir m_home;
     testsupport::CTempDir m_logs;
     testsupport::CTempDir m_inbox;
@@ -310,7 +331,7 @@ TEST_F(CronJobTest, AFailureIsWhatCronMailsAndARunStillBusyIsNotDoubled) {
 
     // A run that still holds the lock: the next one does nothing at all.
     std::filesystem::remove(m_logs.Join("sync.log"));
-    const int fd = open(m_install.Join("TandrelClient.INI").c_str(), O_RDONLY);
+    const int fd = open(m_install.Join("client.ini").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     testsupport::CProcessResult skipped = RunJob();
