@@ -5,6 +5,7 @@
 
 #include "client/transfer/ftpactivesyncsockclient.h"
 #include "common/macros.h"
+#include "common/version.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/console.h"
@@ -150,6 +151,13 @@ void CTandrelClientDlg::DeliverRunLines() {
             case CRunEvent::EKind::Line:
                 m_log.AddLogLine(event.strLine);
                 break;
+            case CRunEvent::EKind::Cause:
+                // A log kept across runs says why, under the line that
+                // failed: nobody reads a cron job's standard error later.
+                if (m_Script.m_bLogKeep) {
+                    m_log.AddFileLine("Cause: " + event.strLine);
+                }
+                break;
             case CRunEvent::EKind::Progress:
                 UpdateProgress(event.progress);
                 break;
@@ -221,6 +229,7 @@ void CTandrelClientDlg::JoinRun() {
 
 void CTandrelClientDlg::WriteFailureCause(const std::string& strLine) {
     platform::WriteErrorLine(strLine);
+    QueueRunEvent({CRunEvent::EKind::Cause, strLine, {}});
 }
 
 std::unique_ptr<CTransferPeer> CTandrelClientDlg::CreateClient() {
@@ -267,7 +276,10 @@ void CTandrelClientDlg::OnConnect() {
         ShowMessageBox("Invalid parameter");
         return;
     }
-    m_log.OpenLogFile(m_Script.GetLogFile());
+    m_log.OpenLogFile(m_Script.GetLogFile(), m_Script.m_bLogKeep);
+    if (m_Script.m_bLogKeep) {
+        m_log.AddFileLine(std::string("TandrelClient ") + kTandrelVersion + ": run of " + m_strScriptPath);
+    }
     m_bStarted = true;
     ShowRunLayout();
 

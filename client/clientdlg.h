@@ -170,8 +170,8 @@ private:
     int m_nEndAfterRun = 0;  // 0: stay open after the run
     // What the run's thread sends the dialog's, in order.
     struct CRunEvent {
-        enum class EKind { Line, Progress, EndProgress } eKind;
-        std::string strLine;           // Line
+        enum class EKind { Line, Cause, Progress, EndProgress } eKind;
+        std::string strLine;           // Line, Cause
         CTransferProgress progress;    // Progress
     };
     // Queues event and posts the command that delivers it, unless one is

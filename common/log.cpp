@@ -1,28 +1,46 @@
 #include "common/log.h"
 
+#include <cstdio>
+
+#include "platform/clock.h"
 #include "platform/textio.h"
 
-void CLog::OpenLogFile(const std::string& strPath) {
+std::string LogTimeStamp() {
+    const platform::CDateTime now = platform::GetLocalDateTime();
+    char szStamp[32];
+    std::snprintf(szStamp, sizeof szStamp, "%04d-%02d-%02d %02d:%02d:%02d", now.nYear, now.nMonth, now.nDay,
+                  now.nHour, now.nMinute, now.nSecond);
+    return szStamp;
+}
+
+void CLog::OpenLogFile(const std::string& strPath, bool bKeep) {
     if (strPath.empty()) {
         return;
     }
     CloseLogFile();
     auto pFile = std::make_unique<platform::CFile>();
-    if (!pFile->Open(strPath, platform::CFile::modeCreate)) {
+    if (!pFile->Open(strPath, bKeep ? platform::CFile::modeAppend : platform::CFile::modeCreate)) {
         m_messages.ShowMessage("Cannot open log file '" + strPath + "'");
         return;
     }
     m_pLogFile = std::move(pFile);
+    m_bStamped = bKeep;
 }
 
 void CLog::AddLogLine(const std::string& strLine) {
     if (m_pList != nullptr) {
         m_pList->InsertLogLine(strLine);
     }
+    AddFileLine(strLine);
+}
+
+void CLog::AddFileLine(const std::string& strLine) {
     if (m_pLogFile != nullptr) {
         // One write per line, straight to the system: nothing shown is lost if the
         // program dies later. A failed write is deliberately ignored.
-        std::string strRecord = strLine + platform::kTextLineEnd;
+        std::string strRecord = m_bStamped ? LogTimeStamp() + " " : std::string();
+        strRecord += strLine;
+        strRecord += platform::kTextLineEnd;
         m_pLogFile->Write(strRecord.data(), strRecord.size());
     }
 }

@@ -35,13 +35,21 @@ public:
     // log file; a file still open from an earlier run is closed first. An
     // empty path means no log file. When the file cannot be opened the
     // operator sees "Cannot open log file '<path>'" and the run goes on with
-    // the list only.
-    void OpenLogFile(const std::string& strPath);
+    // the list only. bKeep: what the file holds stays, the lines go after
+    // it, and each line in the file begins with the local date and time
+    // ("2026-12-14 09:30:00 OK EQUAL: ..."); the list shows them as they
+    // are.
+    void OpenLogFile(const std::string& strPath, bool bKeep = false);
 
     // Shows strLine (without line end) on top of the list and appends it to
     // the log file. A line that cannot be written stays in the list only;
     // later lines are tried again.
     void AddLogLine(const std::string& strLine);
+
+    // Appends strLine to the log file alone (a line the list need not
+    // show), with the date and time in front when the file keeps earlier
+    // lines.
+    void AddFileLine(const std::string& strLine);
 
     // Closes the log file, if one is open.
     void CloseLogFile();
@@ -52,4 +60,9 @@ private:
     CMessageSink& m_messages;
     CLogListView* m_pList;
     std::unique_ptr<platform::CFile> m_pLogFile;
+    bool m_bStamped = false;
 };
+
+// The local date and time as the log file's lines begin with them:
+// "2026-12-14 09:30:00".
+std::string LogTimeStamp();

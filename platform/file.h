@@ -186,6 +186,8 @@ public:
                      // and so is a FIFO or device, without waiting for it
         modeCreate,  // create, or empty an existing file, for writing; an
                      // existing read-only file or directory is refused
+        modeAppend,  // as modeCreate, but an existing file keeps what it
+                     // holds and every write goes to its end
     };
 
     CFile() = default;

@@ -570,7 +570,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
         return false;
     }
     struct stat st {};
-    if (mode == modeCreate && stat(strNative.c_str(), &st) == 0) {
+    if (mode != modeRead && stat(strNative.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             SetFailure("open", EISDIR);
             return false;
@@ -584,7 +584,9 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
     // and a device may never end: only a regular file is read, and the open
     // itself does not wait (the check after it also holds when the path was
     // replaced by something else since anyone looked at it).
-    int nFlags = mode == modeRead ? (O_RDONLY | O_NONBLOCK) : (O_WRONLY | O_CREAT | O_TRUNC);
+    int nFlags = mode == modeRead     ? (O_RDONLY | O_NONBLOCK)
+                 : mode == modeAppend ? (O_WRONLY | O_CREAT | O_APPEND)
+                                      : (O_WRONLY | O_CREAT | O_TRUNC);
     int hFile = open(strNative.c_str(), nFlags | O_CLOEXEC, 0666);
     if (hFile < 0) {
         SetFailure("open", errno);

@@ -669,7 +669,7 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
     if (strPath.compare(0, strMarker.size(), strMarker) == 0) {
         intptr_t hDevice = -1;
         m_pszFailedCall = "open";
-        if (!win32::OpenDeviceHandle(strPath.substr(strMarker.size()), mode == modeCreate, hDevice,
+        if (!win32::OpenDeviceHandle(strPath.substr(strMarker.size()), mode != modeRead, hDevice,
                                      m_nLastError)) {
             return false;
         }
@@ -708,7 +708,10 @@ bool CFile::Open(const std::string& strPath, EOpenMode mode) {
         // the attributes it has, as writing over a file does elsewhere.
         hFile = CreateFileW(strNative.c_str(), GENERIC_WRITE, dwShare, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (hFile != INVALID_HANDLE_VALUE && !SetEndOfFile(hFile)) {
+        const bool bPlaced = hFile == INVALID_HANDLE_VALUE ||
+                             (mode == modeAppend ? SetFilePointerEx(hFile, LARGE_INTEGER {}, nullptr, FILE_END) != 0
+                                                 : SetEndOfFile(hFile) != 0);
+        if (!bPlaced) {
             SetFailure("open", static_cast<int>(::GetLastError()));
             CloseHandle(hFile);
             return false;

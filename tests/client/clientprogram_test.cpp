@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -976,6 +977,41 @@ TEST_F(ClientProgramTest, KeptTimesGoWithTheCopiesBothWays) {
         EXPECT_EQ(fs::last_write_time(m_local.Join("In/report.txt")) == served, bKeep);
         EXPECT_EQ(fs::last_write_time(m_served.Join("b.dat")) == local, bKeep);
     }
+}
+
+// LogKeep=Yes keeps the earlier runs in the log file: each run begins with
+// a dated line that names the script, every line is time-stamped, and the
+// cause of a failure follows its line (a cron job's standard error is gone
+// by the time anyone reads the log).
+TEST_F(ClientProgramTest, AKeptLogHoldsEveryRunTimeStampedWithTheCausesOfFailures) {
+    StartServer();
+    WriteScript(Server() + "LogKeep=Yes\n[GET]\nRemoteFiles=report.txt; missing.txt\nLocalDir=" + InPath() +
+                "\nRemoteDir=\n");
+    std::string strVersion = RunClient({"--version"}).m_strStdout;
+    strVersion.erase(strVersion.find_last_not_of("\r\n") + 1);
+    const std::string strCause = "GET /missing.txt->" + testsupport::JoinPath(InPath(), "missing.txt") +
+                                 ": 550 Requested action not taken. File or directory unavailable.";
+    std::vector<std::string> expected;
+    for (const char* pszReport : {"OK TRANSM", "OK EQUAL"}) {
+        testsupport::CProcessResult result = RunClient({"-silent"});
+        EXPECT_EQ(result.m_nExitStatus, kExitFilesFailed);
+        EXPECT_EQ(result.m_strStderr, strCause + "\n");
+        expected.push_back(strVersion + ": run of " + m_client.Join("TandrelClient.INI"));
+        const std::vector<std::string> lines =
+            Run({GetLine(pszReport, "report.txt"),
+                 "FAILED!!: GET /missing.txt->" + testsupport::JoinPath(InPath(), "missing.txt"),
+                 "Cause: " + strCause, "GET Files: 1 OK, 1 FAILED!!", "No PUT section found"});
+        expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)\r?)");
+    std::vector<std::string> found;
+    std::istringstream log(ReadLog());
+    for (std::string strLine; std::getline(log, strLine);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(strLine, match, stamped)) << strLine;
+        found.push_back(match[1]);
+    }
+    EXPECT_EQ(found, expected);
 }
 
 // A dry run compares as a run does and logs what would move, and changes
