@@ -98,9 +98,11 @@ bool CFtpSession::Login() {
         }
         SendReply("331 User name Ok, need password.");
         if (ReceiveLoginCommand(command) && command.strCommand == "PASS") {
-            // A hashed password takes its iterations here, on this session's
-            // own thread (a fraction of a second): other sessions and the
-            // server's listener go on meanwhile.
+            // A hashed password takes its iterations here (a fraction of a
+            // second) on the thread that runs this session: its own when
+            // several run at once, so the others go on meanwhile; the server
+            // thread with one session at a time, where the clients queued
+            // wait for it as for the pause after a failed login.
             if (pPassword != nullptr) {
                 bLoggedIn = CPasswordHash::Verify(*pPassword, command.strArgument);
             } else if (AnyHashedPassword()) {

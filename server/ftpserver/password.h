@@ -22,9 +22,10 @@ public:
     // OWASP's advice for PBKDF2-HMAC-SHA256 in 2023 and still in 2026; about
     // a quarter of a second on a current processor core.
     static constexpr uint32_t kDefaultIterations = 600000;
-    // More would make a single login outlast the login deadline (and invite
-    // a digit too many from slipping in unseen).
-    static constexpr uint32_t kMaxIterations = 100000000;
+    // Some seconds of one processor core: more would hold a login (and a
+    // stop that waits for it) for minutes, and a digit too many slips in
+    // unseen.
+    static constexpr uint32_t kMaxIterations = 10000000;
     static constexpr size_t kSaltBytes = 16;
     static constexpr size_t kMaxSaltBytes = 1024;
     static constexpr size_t kKeyBytes = 32;

@@ -83,7 +83,7 @@ TEST(PasswordHash, AMalformedHashMatchesNothing) {
         strHead + "01000$" + strSalt + "$" + strKey,
         strHead + "+1000$" + strSalt + "$" + strKey,
         strHead + "1e3$" + strSalt + "$" + strKey,
-        strHead + "100000001$" + strSalt + "$" + strKey,
+        strHead + "10000001$" + strSalt + "$" + strKey,
         strHead + "4294968296$" + strSalt + "$" + strKey,
         strHead + "1000$$" + strKey,
         strHead + "1000$AAECAwQFBgcICQoLDA0ODw==$" + strKey,
