@@ -7,8 +7,9 @@
 
 namespace server {
 
-// The switches of TandrelServer: "runonce", "start" and "startone" (and
-// "console" of every dialog program), preceded by '/' or '-', in any case.
+// The switches of TandrelServer: "runonce", "start", "startone" and
+// "hashpwd" (and "console" of every dialog program), preceded by '/' or '-',
+// in any case.
 class CTandrelCommandLineInfo : public ui::CCommandLineInfo {
 public:
     void ParseParam(const std::string& strParam, bool bFlag, bool bLast) override;
@@ -16,6 +17,7 @@ public:
     bool m_bStart = false;          // start at once and run unattended
     bool m_bSingleSession = false;  // a client's QUIT ends the program
     bool m_bRunOnce = false;        // end at once when another instance runs
+    bool m_bHashPwd = false;        // read a password, print its Pwd line, end
 };
 
 class CTandrelServerApp : public ui::CApplication {
@@ -33,6 +35,7 @@ enum : int {
     kExitSocketsFailed = 1,   // the network could not be used
     kExitSettingsFailed = 2,  // the configuration file could not be read or is wrong
     kExitNeverStarted = 3,    // a start switch was given, but the server never ran
+    kExitNoPassword = 2,      // -hashpwd read no password it could hash
 };
 
 }  // namespace server

@@ -4,6 +4,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/socket.h"
+#include "server/ftpserver/password.h"
 
 namespace {
 
@@ -223,6 +224,11 @@ std::vector<std::string> CFileSyncServerConfig::GetAccountWarnings() const {
         } else if (m_users[i].m_strPassword.empty()) {
             warnings.push_back("Empty Pwd for " + strUser +
                                ": this account logs in without a password");
+        } else if (CPasswordHash::FormOf(m_users[i].m_strPassword) == CPasswordHash::kMalformed) {
+            warnings.push_back("Malformed Pwd hash for " + strUser + ": this account cannot log in");
+        } else if (CPasswordHash::FormOf(m_users[i].m_strPassword) == CPasswordHash::kClear) {
+            warnings.push_back("Clear-text Pwd for " + strUser +
+                               ": TandrelServer -hashpwd makes a hashed one");
         }
     }
     return warnings;

@@ -76,7 +76,11 @@ public:
     // What the operator is told when the server starts, one line per
     // account: "No Pwd line for user '<name>': this account cannot log in",
     // and "Empty Pwd for user '<name>': this account logs in without a
-    // password" for a Pwd line with nothing after the '='.
+    // password" for a Pwd line with nothing after the '='. A Pwd that
+    // starts like a hash but cannot be read as one gives "Malformed Pwd hash
+    // for user '<name>': this account cannot log in"; any other non-empty
+    // Pwd that is not hashed gives "Clear-text Pwd for user '<name>':
+    // TandrelServer -hashpwd makes a hashed one".
     std::vector<std::string> GetAccountWarnings() const;
 
 private:

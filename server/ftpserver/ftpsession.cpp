@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "server/ftpserver/password.h"
 
 namespace {
 
@@ -97,7 +98,16 @@ bool CFtpSession::Login() {
         }
         SendReply("331 User name Ok, need password.");
         if (ReceiveLoginCommand(command) && command.strCommand == "PASS") {
-            bLoggedIn = pPassword != nullptr && command.strArgument == *pPassword;
+            // A hashed password takes its iterations here (a fraction of a
+            // second) on the thread that runs this session: its own when
+            // several run at once, so the others go on meanwhile; the server
+            // thread with one session at a time, where the clients queued
+            // wait for it as for the pause after a failed login.
+            if (pPassword != nullptr) {
+                bLoggedIn = CPasswordHash::Verify(*pPassword, command.strArgument);
+            } else if (AnyHashedPassword()) {
+                CPasswordHash::VerifyDecoy(command.strArgument);
+            }
             if (!bLoggedIn) {
                 RecordFailedLogin(strUser);
             }
@@ -115,6 +125,20 @@ bool CFtpSession::Login() {
         SendReply("230 Logged in.");
     }
     return bLoggedIn;
+}
+
+// Whether any account's Pwd is hashed. While none is, an unknown name is
+// answered as fast as a known one, as before; once one is, an unknown name
+// must take as long as a hashed account would.
+bool CFtpSession::AnyHashedPassword() const {
+    if (!m_settings.users) {
+        return false;
+    }
+    const std::string strPrefix = CPasswordHash::kPrefix;
+    return std::any_of(m_settings.users->begin(), m_settings.users->end(),
+                       [&](const CFileSyncServerUser& user) {
+                           return user.m_strPassword.rfind(strPrefix, 0) == 0;
+                       });
 }
 
 // A command before login, read within what is left of the login time.

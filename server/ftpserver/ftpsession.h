@@ -113,6 +113,7 @@ private:
 
     bool Login();
     bool ReceiveLoginCommand(CCommand& command);
+    bool AnyHashedPassword() const;
     void RecordFailedLogin(const std::string& strUser);
     void RunCommands();
     // Answers one command of the loop after the login; false ends it.

@@ -25,7 +25,8 @@ struct CPassiveSettings {
     uint32_t nAnnouncedAddress = 0;
 };
 
-// One account that may log in. Names and passwords compare exactly.
+// One account that may log in. Names compare exactly; the password is the
+// account's Pwd value, clear or hashed (server/ftpserver/password.h).
 class CFileSyncServerUser {
 public:
     CFileSyncServerUser() = default;

@@ -180,7 +180,9 @@ TEST_F(ServiceUnitTest, TheServiceServesUnattendedAndEndsCleanlyOnItsStopSignal)
     EXPECT_FALSE(IsRestartedAfter(result.m_nExitStatus));
     EXPECT_TRUE(client.IsClosedByServer());
     // The log file is complete when the stop is done.
-    EXPECT_EQ(ReadText(m_server.Folder() + "/server.log"), m_server.StartedLine() + "\n");
+    EXPECT_EQ(ReadText(m_server.Folder() + "/server.log"),
+              m_server.StartedLine() + "\n" +
+                  "Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one\n");
 }
 
 TEST_F(ServiceUnitTest, OnlyAFailureThatMayPassIsRestarted) {

@@ -326,6 +326,9 @@ TEST(ServerConfig, UserAndPasswordAreReplacedOnlyForAnExistingAccount) {
     EXPECT_EQ(UsersOf(config), (UserList{{"b", "2"}}));
 }
 
+const char* const kHashedPwd =
+    "$pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw$yRTMTwbMbo9G0VfjobWqerzuuxe7BETNTErBbKKumGQ";
+
 // Only an account whose password was written may log in; a reload judges
 // by its own file alone.
 TEST(ServerConfig, AnAccountWithoutAPwdLineIsNotHandedToTheEngine) {
@@ -337,11 +340,23 @@ TEST(ServerConfig, AnAccountWithoutAPwdLineIsNotHandedToTheEngine) {
     const Case cases[] = {
         {"[USER]\nUser=a\nPwd=1\n[USER]\nUser=b\nPwd=\n",
          {{"a", "1"}, {"b", ""}},
-         {"Empty Pwd for user 'b': this account logs in without a password"}},
+         {"Clear-text Pwd for user 'a': TandrelServer -hashpwd makes a hashed one",
+          "Empty Pwd for user 'b': this account logs in without a password"}},
         {"[USER]\nUser=a\nPassword=1\n[USER]\n[USER]\nUser=c\nPwd=3\n",
          {{"c", "3"}},
          {"No Pwd line for user 'a': this account cannot log in",
-          "No Pwd line for user '': this account cannot log in"}},
+          "No Pwd line for user '': this account cannot log in",
+          "Clear-text Pwd for user 'c': TandrelServer -hashpwd makes a hashed one"}},
+        // A hashed Pwd is what the operator is to write: nothing to say. One
+        // that is damaged still goes to the engine, which lets nobody in
+        // with it.
+        {"[USER]\nUser=h\nPwd=" + std::string(kHashedPwd) + "\n[USER]\nUser=m\nPwd=" +
+             std::string(kHashedPwd).substr(1) + "\n[USER]\nUser=n\nPwd=" +
+             std::string(kHashedPwd) + "x\n",
+         {{"h", kHashedPwd}, {"m", std::string(kHashedPwd).substr(1)},
+          {"n", std::string(kHashedPwd) + "x"}},
+         {"Clear-text Pwd for user 'm': TandrelServer -hashpwd makes a hashed one",
+          "Malformed Pwd hash for user 'n': this account cannot log in"}},
         {"", {}, {}},
     };
     CTempDir dir;
@@ -370,7 +385,9 @@ TEST(ServerConfig, AnAccountWithoutAPwdLineIsNotHandedToTheEngine) {
     ASSERT_TRUE(config.SetPwd(0, "typed"));
     ASSERT_EQ(config.GetLoginUsers().size(), 1u);
     EXPECT_EQ(config.GetLoginUsers()[0].m_strPassword, "typed");
-    EXPECT_THAT(config.GetAccountWarnings(), IsEmpty());
+    EXPECT_EQ(config.GetAccountWarnings(),
+              std::vector<std::string>{
+                  "Clear-text Pwd for user 'a': TandrelServer -hashpwd makes a hashed one"});
 }
 
 }  // namespace

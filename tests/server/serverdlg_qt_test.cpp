@@ -144,7 +144,8 @@ TEST_F(ServerDialogQtTest, StartRunsTheEngineShowsTheLogAndStopComesBack) {
         QWidget* pList = ui::qt::FindControl(pWindow, IDC_LOG_LIST);
         EXPECT_EQ(pList->geometry(), QRect(2, 2, pWindow->width() - 4, pWindow->height() - 52));
         EXPECT_EQ(qttest::ListLines(pList),
-                  std::vector<std::string>{"Server started on port " + std::to_string(m_nPort)});
+                  (std::vector<std::string>{"Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one",
+                                            "Server started on port " + std::to_string(m_nPort)}));
         EXPECT_EQ(qttest::HorizontalRangeProblem(pList), "");
         CFtpTestClient client;
         EXPECT_TRUE(client.Connect(m_nPort));
@@ -171,7 +172,8 @@ TEST_F(ServerDialogQtTest, TheStartSwitchRunsUnattendedWithEndCentred) {
         EXPECT_TRUE(Hidden(pWindow, {ui::kIdCancel}));
         EXPECT_TRUE(Hidden(pWindow, kSettingsControls));
         EXPECT_EQ(qttest::ListLines(ui::qt::FindControl(pWindow, IDC_LOG_LIST)),
-                  std::vector<std::string>{"Server started on port " + std::to_string(m_nPort)});
+                  (std::vector<std::string>{"Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one",
+                                            "Server started on port " + std::to_string(m_nPort)}));
         pWindow->showNormal();
         EXPECT_TRUE(qttest::SaveScreenshot(pWindow, "server-running"));
         pButton->click();

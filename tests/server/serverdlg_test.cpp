@@ -156,7 +156,9 @@ TEST_F(ServerDialogTest, StartStopStartReloadsTheFile) {
     EXPECT_EQ(m_host.Control(IDC_LOG_LIST).rect,
               (ui::CRect{2, 2, client.right - 2, client.bottom - 50}));
     const std::string strStarted = "Server started on port " + std::to_string(m_nPort);
-    EXPECT_EQ(LogLines(), std::vector<std::string>{strStarted});
+    // The list shows the newest line first.
+    const std::string strClear = "Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one";
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{strClear, strStarted}));
     EXPECT_TRUE(ServerAnswers());
 
     // Stop takes the file's values again: what was typed before is gone.
@@ -170,13 +172,13 @@ TEST_F(ServerDialogTest, StartStopStartReloadsTheFile) {
     EXPECT_FALSE(ServerAnswers());
 
     ASSERT_TRUE(m_host.Press(IDC_START_STOP));
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{strStarted, strStarted}));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{strClear, strStarted, strClear, strStarted}));
     EXPECT_TRUE(m_host.m_messages.empty());
     m_host.Cancel();
     EXPECT_TRUE(m_host.IsEnded());
     EXPECT_FALSE(dialog.HasEngine());
     // Each start opened the log afresh: the file holds the second start only.
-    EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(strStarted + "\n"));
+    EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(strStarted + "\n" + strClear + "\n"));
 }
 
 TEST_F(ServerDialogTest, AFailedReloadKeepsTheServerRunningUntilItSucceeds) {

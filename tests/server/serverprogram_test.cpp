@@ -1,4 +1,10 @@
 #include <signal.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ftpserver/password.h"
 #include "tests/server/ftp_test_client.h"
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
@@ -55,10 +62,26 @@ protected:
 
     std::string Program() const { return m_dir.Join("TandrelServer"); }
     std::string StartedLine() const { return "Server started on port " + std::to_string(m_nPort); }
+    // What the start says of the fixture's account, whose Pwd is clear.
+    static std::string ClearPwdLine() {
+        return "Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one";
+    }
+    // The log lines of a start with the fixture's settings.
+    std::string StartLines() const { return StartedLine() + "\n" + ClearPwdLine() + "\n"; }
 
     // The values as the terminal shows them when the dialog opens.
     std::string ShownValues(const std::string& strPort) const {
         return "Port: " + strPort + "\nStart Dir: " + m_root.Path() + "\nWelcome: Hello\n";
+    }
+
+    // The reply to PASS strPassword. A hash of the default 600000
+    // iterations takes about a second here (more in a build with
+    // sanitizers on a busy machine), and a refusal a second more.
+    static std::string PassReply(CFtpTestClient& client, const std::string& strPassword) {
+        if (!client.SendRaw("PASS " + strPassword + "\r\n")) {
+            return std::string();
+        }
+        return client.ReadLine(30000);
     }
 
     bool LogIn(CFtpTestClient& client) {
@@ -95,9 +118,9 @@ TEST_F(ServerProgramTest, StartsUnattendedAndEndsCleanlyOnATerminateRequest) {
         EXPECT_FALSE(result.m_bSignaled);
         EXPECT_EQ(result.m_nExitStatus, 0);
         EXPECT_EQ(WithoutTrace(result.m_strStdout),
-                  testsupport::AsText(ShownValues(std::to_string(m_nPort)) + StartedLine() + "\n"));
+                  testsupport::AsText(ShownValues(std::to_string(m_nPort)) + StartLines()));
         EXPECT_EQ(result.m_strStderr, testsupport::AsText(""));
-        EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(StartedLine() + "\n"));
+        EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(StartLines()));
         EXPECT_TRUE(client.IsClosedByServer());
     }
 }
@@ -336,13 +359,13 @@ TEST_F(ServerProgramTest, TheTerminalAsksForWhatIsMissingAndPressesTheButton) {
     const Case cases[] = {
         // A missing port is asked for; the next line presses Start; the end
         // of input then cancels, which stops the server.
-        {"", "-1", strPort + "\n\n", StartedLine() + "\n", "Port: "},
+        {"", "-1", strPort + "\n\n", StartLines(), "Port: "},
         // A refused Start asks again for what is still wrong.
         {"70000", "70000", "abc\n\n", "", "Port: Invalid parameter\nPort: "},
         {"BT", "BT", "", "",
          "BlueeTooth only works under WINCE. Change the Port\nPort: "},
         // Valid values without a switch: nothing is asked, Enter starts.
-        {strPort, strPort, "\n", StartedLine() + "\n", ""},
+        {strPort, strPort, "\n", StartLines(), ""},
         {strPort, strPort, "", "", ""},
     };
     for (const Case& c : cases) {
@@ -420,7 +443,8 @@ TEST_F(ServerProgramTest, AnAccountWithoutAPwdLineNeverLogsIn) {
     }
     const std::string strWarnings =
         "No Pwd line for user 'alice': this account cannot log in\n"
-        "Empty Pwd for user 'bob': this account logs in without a password\n";
+        "Empty Pwd for user 'bob': this account logs in without a password\n"
+        "Clear-text Pwd for user 'carol': TandrelServer -hashpwd makes a hashed one\n";
     const std::string strLines = testsupport::AsText(StartedLine() + "\n" + strWarnings);
     EXPECT_NE(WithoutTrace(server.Stdout()).find(strLines), std::string::npos) << server.Stdout();
     std::optional<std::string> strLog = m_dir.ReadFile("server.log");
@@ -451,11 +475,253 @@ TEST_F(ServerProgramTest, AFailedLoginIsWrittenToTheLogFileWithoutThePassword) {
         << server.Stdout();
     std::optional<std::string> strLog = m_dir.ReadFile("server.log");
     ASSERT_TRUE(strLog);
-    EXPECT_EQ(*strLog, testsupport::AsText(StartedLine() + "\n" + strLines));
+    EXPECT_EQ(*strLog, testsupport::AsText(StartLines() + strLines));
     EXPECT_EQ(server.Stdout().find("hunter2"), std::string::npos);
     // Well-behaved clients are served as before.
     CFtpTestClient client;
     EXPECT_TRUE(LogIn(client));
 }
+
+// A hashed Pwd (of few iterations here, so that the test is quick) and a
+// clear one log in side by side; a damaged hash lets nobody in, and the
+// operator hears of it and of the clear one when the server starts.
+TEST_F(ServerProgramTest, HashedAndClearPasswordsLogInSideBySide) {
+    const std::string strAlice =
+        "$pbkdf2-sha256$1000$dGFuZHJlbC1zYWx0LTEyMw$aNFzv5zII/zvrTLMr02.0tEySnUUkvLsikT.FFM3xWQ";
+    ASSERT_TRUE(m_dir.WriteFile(
+        "TandrelServer.INI", "[TCP]\nPort=" + std::to_string(m_nPort) + "\nStartDir=" +
+                                 m_root.Path() + "\nWelcome=Hello\nLog=" +
+                                 m_dir.Join("server.log") + "\n[USER]\nUser=alice\nPwd=" +
+                                 strAlice + "\n[USER]\nUser=bob\nPwd=bobpw\n"
+                                 "[USER]\nUser=mallory\nPwd=" + strAlice + "$\n"));
+    testsupport::CBackgroundProcess server;
+    ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-start"}), m_options))
+        << server.Error();
+    ASSERT_TRUE(server.WaitForStdout(StartedLine(), 10s)) << server.Stdout();
+    struct Case {
+        std::string strUser;
+        std::string strPassword;
+        const char* pszReply;
+    };
+    const Case cases[] = {
+        {"alice", "alicepw", "230 Logged in."},
+        {"alice", "alicepW", "530 Not logged in."},
+        {"alice", "", "530 Not logged in."},
+        {"alice", strAlice, "530 Not logged in."},
+        {"bob", "bobpw", "230 Logged in."},
+        {"bob", "bobpw2", "530 Not logged in."},
+        {"mallory", "alicepw", "530 Not logged in."},
+        {"mallory", strAlice + "$", "530 Not logged in."},
+        {"mallory", "", "530 Not logged in."},
+        {"nobody", "alicepw", "530 Not logged in."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strUser + ":" + c.strPassword);
+        CFtpTestClient client;
+        ASSERT_TRUE(client.Connect(m_nPort));
+        EXPECT_EQ(client.ReadLine(), "220 Hello");
+        EXPECT_EQ(client.Command("USER " + c.strUser), "331 User name Ok, need password.");
+        EXPECT_EQ(PassReply(client, c.strPassword), c.pszReply);
+    }
+    const std::string strLines = testsupport::AsText(
+        StartedLine() + "\n" +
+        "Clear-text Pwd for user 'bob': TandrelServer -hashpwd makes a hashed one\n"
+        "Malformed Pwd hash for user 'mallory': this account cannot log in\n");
+    EXPECT_NE(WithoutTrace(server.Stdout()).find(strLines), std::string::npos) << server.Stdout();
+    std::optional<std::string> strLog = m_dir.ReadFile("server.log");
+    ASSERT_TRUE(strLog);
+    EXPECT_EQ(strLog->substr(0, strLines.size()), strLines);
+}
+
+// -hashpwd needs no settings file: a script hands it the password on a pipe
+// and puts the line it prints into the settings, where it logs in.
+TEST_F(ServerProgramTest, HashPwdFromAPipePrintsAPwdLineThatLogsIn) {
+    ASSERT_TRUE(std::filesystem::remove(m_dir.Join("TandrelServer.INI")));
+    testsupport::CProcessOptions options = m_options;
+    options.m_strStdin = "n3w pass\n";
+    testsupport::CProcessResult result = testsupport::RunProgram({Program(), "-HashPwd"}, options);
+    EXPECT_EQ(result.m_nExitStatus, 0);
+    EXPECT_EQ(result.m_strStderr, "");
+    std::smatch match;
+    const std::string strStdout = result.m_strStdout;
+    ASSERT_TRUE(std::regex_match(
+        strStdout, match,
+        std::regex(R"(Pwd=(\$pbkdf2-sha256\$600000\$[A-Za-z0-9./]{22}\$[A-Za-z0-9./]{43})\r?\n)")))
+        << strStdout;
+    EXPECT_EQ(strStdout, testsupport::AsText("Pwd=" + match[1].str() + "\n"));
+    EXPECT_FALSE(m_dir.ReadFile("TandrelServer.INI"));
+
+    ASSERT_TRUE(m_dir.WriteFile(
+        "TandrelServer.INI", "[TCP]\nPort=" + std::to_string(m_nPort) + "\nStartDir=" +
+                                 m_root.Path() + "\nWelcome=Hello\n[USER]\nUser=op\nPwd=" +
+                                 match[1].str() + "\n"));
+    testsupport::CBackgroundProcess server;
+    ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-start"}), m_options))
+        << server.Error();
+    ASSERT_TRUE(server.WaitForStdout(StartedLine(), 10s)) << server.Stdout();
+    const std::pair<const char*, const char*> cases[] = {
+        {"n3w pass", "230 Logged in."},
+        {"n3w pas", "530 Not logged in."},
+    };
+    for (const auto& [pszPassword, pszReply] : cases) {
+        SCOPED_TRACE(pszPassword);
+        CFtpTestClient client;
+        ASSERT_TRUE(client.Connect(m_nPort));
+        EXPECT_EQ(client.ReadLine(), "220 Hello");
+        EXPECT_EQ(client.Command("USER op"), "331 User name Ok, need password.");
+        EXPECT_EQ(PassReply(client, pszPassword), pszReply);
+    }
+    // A hashed account alone: nothing to warn of.
+    EXPECT_EQ(WithoutTrace(server.Stdout()).find("Pwd for user"), std::string::npos)
+        << server.Stdout();
+}
+
+TEST_F(ServerProgramTest, HashPwdSaysWhyItMadeNoLine) {
+    struct Case {
+        std::string strStdin;
+        int nExitStatus;
+        std::string strStderr;
+    };
+    const Case cases[] = {
+        {"", 2, "No password was read: the input ended\n"},
+        {"\n", 2, "The password is empty\n"},
+        {"\r\n", 2, "The password is empty\n"},
+        // The last line of a file may lack its line end.
+        {"abc", 0, ""},
+        {"abc\r\nmore\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strStdin);
+        testsupport::CProcessOptions options = m_options;
+        options.m_strStdin = c.strStdin;
+        testsupport::CProcessResult result = testsupport::RunProgram({Program(), "/hashpwd"}, options);
+        EXPECT_EQ(result.m_nExitStatus, c.nExitStatus);
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(c.strStderr));
+        EXPECT_EQ(result.m_strStdout.rfind("Pwd=$pbkdf2-sha256$600000$", 0),
+                  c.nExitStatus == 0 ? 0u : std::string::npos)
+            << result.m_strStdout;
+    }
+}
+
+#ifndef _WIN32
+// -hashpwd at a terminal: standard input and error on a pseudo-terminal of
+// the test's own, answered prompt by prompt as a person would.
+class CHashPwdAtTerminal {
+public:
+    // Runs strProgram -hashpwd and types each answer once its prompt shows.
+    // False when the program could not be run or a prompt never came.
+    bool Run(const std::string& strProgram, const std::vector<std::string>& vecAnswers) {
+        int nMaster = -1;
+        int nSlave = -1;
+        int nOut[2];
+        if (openpty(&nMaster, &nSlave, nullptr, nullptr, nullptr) != 0 || pipe(nOut) != 0) {
+            return false;
+        }
+        const pid_t nPid = fork();
+        if (nPid == 0) {
+            dup2(nSlave, STDIN_FILENO);
+            dup2(nSlave, STDERR_FILENO);
+            dup2(nOut[1], STDOUT_FILENO);
+            close(nMaster);
+            execl(strProgram.c_str(), strProgram.c_str(), "-hashpwd", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(nSlave);
+        close(nOut[1]);
+        bool bPrompted = true;
+        for (const std::string& strAnswer : vecAnswers) {
+            const size_t nPrompts = CountPrompts();
+            bPrompted = ReadTerminalUntil([&] { return CountPrompts() > nPrompts; }, nMaster);
+            if (!bPrompted) {
+                break;
+            }
+            const std::string strLine = strAnswer + "\n";
+            bPrompted = write(nMaster, strLine.data(), strLine.size()) ==
+                        static_cast<ssize_t>(strLine.size());
+        }
+        // The rest of the terminal's output, until the program closes it.
+        ReadTerminalUntil([] { return false; }, nMaster);
+        close(nMaster);
+        char buffer[4096];
+        ssize_t nRead;
+        while ((nRead = read(nOut[0], buffer, sizeof(buffer))) > 0) {
+            m_strStdout.append(buffer, static_cast<size_t>(nRead));
+        }
+        close(nOut[0]);
+        int nStatus = 0;
+        waitpid(nPid, &nStatus, 0);
+        m_nExitStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+        return bPrompted;
+    }
+
+    std::string m_strTerminal;
+    std::string m_strStdout;
+    int m_nExitStatus = -1;
+
+private:
+    size_t CountPrompts() const {
+        size_t nCount = 0;
+        for (size_t nAt = m_strTerminal.find("assword: "); nAt != std::string::npos;
+             nAt = m_strTerminal.find("assword: ", nAt + 1)) {
+            ++nCount;
+        }
+        return nCount;
+    }
+
+    // Reads what the terminal shows until bDone says so, the program closes
+    // it, or 20 s pass.
+    template <typename F>
+    bool ReadTerminalUntil(F bDone, int nMaster) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!bDone()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd poller = {nMaster, POLLIN, 0};
+            if (left.count() <= 0 || poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[256];
+            const ssize_t nRead = read(nMaster, buffer, sizeof(buffer));
+            if (nRead <= 0) {
+                return false;
+            }
+            m_strTerminal.append(buffer, static_cast<size_t>(nRead));
+        }
+        return true;
+    }
+};
+
+// A person is asked twice, so that a typing error cannot lock the account,
+// and nothing typed shows.
+TEST_F(ServerProgramTest, HashPwdAtATerminalAsksTwiceWithoutEcho) {
+    struct Case {
+        std::vector<std::string> vecAnswers;
+        int nExitStatus;
+        std::string strTerminal;
+    };
+    const Case cases[] = {
+        {{"t0p secret", "t0p secret"}, 0, "Password: \r\nRepeat password: \r\n"},
+        {{"t0p secret", "t0p secreT"}, 2,
+         "Password: \r\nRepeat password: \r\nThe two passwords differ\r\n"},
+        {{""}, 2, "Password: \r\nThe password is empty\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vecAnswers[0]);
+        CHashPwdAtTerminal terminal;
+        ASSERT_TRUE(terminal.Run(Program(), c.vecAnswers)) << terminal.m_strTerminal;
+        EXPECT_EQ(terminal.m_nExitStatus, c.nExitStatus);
+        EXPECT_EQ(terminal.m_strTerminal, c.strTerminal);
+        if (c.nExitStatus == 0) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(terminal.m_strStdout, match,
+                                         std::regex(R"(Pwd=(\$pbkdf2-sha256\$[^\n]*)\n)")))
+                << terminal.m_strStdout;
+            EXPECT_TRUE(CPasswordHash::Verify(match[1].str(), c.vecAnswers[0]));
+        } else {
+            EXPECT_EQ(terminal.m_strStdout, "");
+        }
+    }
+}
+#endif
 
 }  // namespace
