@@ -16,6 +16,12 @@ int Digits(const std::string& strText, size_t nAt, size_t nCount) {
     return nValue;
 }
 
+int DaysInMonth(int nYear, int nMonth) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+    return nMonth == 2 && bLeap ? 29 : kDays[nMonth - 1];
+}
+
 }  // namespace
 
 std::string FormatTimeVal(const platform::CDateTime& timeUtc) {
@@ -56,8 +62,9 @@ bool ParseTimeVal(const std::string& strText, platform::CDateTime& timeUtc) {
     parsed.nMinute = Digits(strText, 10, 2);
     parsed.nSecond = Digits(strText, 12, 2);
     parsed.nMilliseconds = nMilliseconds;
-    if (parsed.nMonth < 1 || parsed.nMonth > 12 || parsed.nDay < 1 || parsed.nDay > 31 ||
-        parsed.nHour > 23 || parsed.nMinute > 59 || parsed.nSecond > 60) {
+    if (parsed.nMonth < 1 || parsed.nMonth > 12 || parsed.nDay < 1 ||
+        parsed.nDay > DaysInMonth(parsed.nYear, parsed.nMonth) || parsed.nHour > 23 ||
+        parsed.nMinute > 59 || parsed.nSecond > 60) {
         return false;
     }
     timeUtc = parsed;

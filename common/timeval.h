@@ -12,6 +12,6 @@ std::string FormatTimeVal(const platform::CDateTime& timeUtc);
 
 // Takes "YYYYMMDDHHMMSS" or "YYYYMMDDHHMMSS.s..." (milliseconds from the
 // first three digits of the fraction) into timeUtc. False, with timeUtc
-// unchanged, for anything else or a field out of its range; a day that its
-// month lacks (a 30 February) is left for the file system to refuse.
+// unchanged, for anything else or a field out of its range, a day that its
+// month lacks (a 30 February) included.
 bool ParseTimeVal(const std::string& strText, platform::CDateTime& timeUtc);

@@ -995,7 +995,7 @@ TEST_F(ClientProgramTest, AKeptLogHoldsEveryRunTimeStampedWithTheCausesOfFailure
     for (const char* pszReport : {"OK TRANSM", "OK EQUAL"}) {
         testsupport::CProcessResult result = RunClient({"-silent"});
         EXPECT_EQ(result.m_nExitStatus, kExitFilesFailed);
-        EXPECT_EQ(result.m_strStderr, strCause + "\n");
+        EXPECT_EQ(result.m_strStderr, testsupport::AsText(strCause + "\n"));
         expected.push_back(strVersion + ": run of " + m_client.Join("TandrelClient.INI"));
         const std::vector<std::string> lines =
             Run({GetLine(pszReport, "report.txt"),

@@ -2088,7 +2088,7 @@ TEST_F(FtpServerTest, FileTimesAreToldAndSet) {
         {"MDTM a.txt", "213 20200229123456"},
         {"MFMT 19991231235959.75 a.txt", "213 Modify=19991231235959.75; a.txt"},
         {"MDTM /a.txt", "213 19991231235959"},
-        {"MFMT 20210229000000 a.txt", kRefused},  // no such day
+        {"MFMT 20210229000000 a.txt", kSyntax},  // no such day
         {"MFMT 20201301000000 a.txt", kSyntax},
         {"MFMT 2020010100000 a.txt", kSyntax},
         {"MFMT 20200101000000. a.txt", kSyntax},
