@@ -13,6 +13,21 @@ std::string LogTimeStamp() {
     return szStamp;
 }
 
+bool BeginsWithLogTimeStamp(const std::string& strLine) {
+    static const char kForm[] = "dddd-dd-dd dd:dd:dd ";
+    constexpr size_t nLength = sizeof kForm - 1;
+    if (strLine.size() < nLength) {
+        return false;
+    }
+    for (size_t i = 0; i < nLength; ++i) {
+        const bool bDigit = strLine[i] >= '0' && strLine[i] <= '9';
+        if (kForm[i] == 'd' ? !bDigit : strLine[i] != kForm[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void CLog::OpenLogFile(const std::string& strPath, bool bKeep) {
     if (strPath.empty()) {
         return;
@@ -38,7 +53,10 @@ void CLog::AddFileLine(const std::string& strLine) {
     if (m_pLogFile != nullptr) {
         // One write per line, straight to the system: nothing shown is lost if the
         // program dies later. A failed write is deliberately ignored.
-        std::string strRecord = m_bStamped ? LogTimeStamp() + " " : std::string();
+        // A line that says when it happened (the server's audit trail, whose
+        // lines reach the log a moment later) keeps its own time.
+        std::string strRecord =
+            m_bStamped && !BeginsWithLogTimeStamp(strLine) ? LogTimeStamp() + " " : std::string();
         strRecord += strLine;
         strRecord += platform::kTextLineEnd;
         m_pLogFile->Write(strRecord.data(), strRecord.size());

@@ -37,8 +37,8 @@ public:
     // operator sees "Cannot open log file '<path>'" and the run goes on with
     // the list only. bKeep: what the file holds stays, the lines go after
     // it, and each line in the file begins with the local date and time
-    // ("2026-12-14 09:30:00 OK EQUAL: ..."); the list shows them as they
-    // are.
+    // ("2026-12-14 09:30:00 OK EQUAL: ...") unless it begins with one
+    // already; the list shows them as they are.
     void OpenLogFile(const std::string& strPath, bool bKeep = false);
 
     // Shows strLine (without line end) on top of the list and appends it to
@@ -66,3 +66,7 @@ private:
 // The local date and time as the log file's lines begin with them:
 // "2026-12-14 09:30:00".
 std::string LogTimeStamp();
+
+// Whether strLine begins with such a date and time and a blank; a log file
+// that stamps its lines writes such a line as it is.
+bool BeginsWithLogTimeStamp(const std::string& strLine);

@@ -45,3 +45,15 @@ std::string ToUpperAscii(const std::string& strText) {
 bool EqualsNoCase(const std::string& strA, const std::string& strB) {
     return strA.size() == strB.size() && ToLowerAscii(strA) == ToLowerAscii(strB);
 }
+
+std::string PrintableText(const std::string& strText, size_t nMax) {
+    std::string strShown;
+    for (char c : strText.substr(0, nMax)) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        strShown += (b < 0x20 || b == 0x7F) ? '?' : c;
+    }
+    if (strText.size() > nMax) {
+        strShown += "...";
+    }
+    return strShown;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Small text helpers shared by the settings readers and the macro expander.
@@ -20,3 +21,8 @@ std::string ToUpperAscii(const std::string& strText);
 
 // Equality without regard to the case of ASCII letters.
 bool EqualsNoCase(const std::string& strA, const std::string& strB);
+
+// strText as one line of a log: each control character (line ends
+// included) becomes '?', and text beyond nMax bytes becomes "...", so that
+// what a peer sends can neither make lines of its own nor flood the log.
+std::string PrintableText(const std::string& strText, size_t nMax);

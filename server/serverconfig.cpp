@@ -67,6 +67,7 @@ bool CFileSyncServerConfig::Load(const std::string& strPath, CMessageSink& sink)
     m_strTlsKey.clear();
     m_bTlsRequired = false;
     m_bTlsRequireReuse = true;
+    m_bLogKept = false;
     m_nMaxSessions = 1;
     m_users.clear();
     m_bPasswordWritten.clear();
@@ -138,6 +139,13 @@ bool CFileSyncServerConfig::ParseLines(const std::string& strPath, CMessageSink&
                 if (!ReadSwitch(entry.strValue, m_bTlsRequireReuse)) {
                     parser.ReportLine(kMsgInvalidTlsRequireReuse, entry.nLine);
                     return false;
+                }
+            } else if (EqualsNoCase(entry.strKey, "LogKeep")) {
+                // Like a line it cannot use: a value that is neither Yes nor
+                // No is shown and ignored, and the log file is emptied at
+                // start as without the key.
+                if (!ReadSwitch(entry.strValue, m_bLogKept)) {
+                    parser.ReportLine(kMsgLineIgnored, entry.nLine);
                 }
             } else if (EqualsNoCase(entry.strKey, "Log")) {
                 // Without a user name or a device there is nothing that could

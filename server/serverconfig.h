@@ -14,7 +14,7 @@
 //                          Welcome, Log (macros expanded when loaded),
 //                          PassivePorts (first-last), PassiveAddress (IPv4),
 //                          TlsCertificate, TlsKey (PEM files), TlsRequired,
-//                          TlsRequireReuse
+//                          TlsRequireReuse, LogKeep
 //                          (Yes or No)
 //   [USER]                 User, Pwd; every [USER] section adds one account
 //
@@ -38,6 +38,9 @@ public:
     std::string GetStartDir() const { return m_strStartDir; }
     std::string GetWelcome() const { return m_strWelcome; }
     std::string GetLogFile() const { return m_strLogFile; }
+    // Whether the log file keeps what earlier starts wrote ([TCP]
+    // LogKeep=Yes); else it is emptied at each start.
+    bool IsLogKept() const { return m_bLogKept; }
     // Where passive data connections are listened for; an invalid
     // PassivePorts or PassiveAddress ends the parse like an invalid Port.
     const CPassiveSettings& GetPassiveSettings() const { return m_passive; }
@@ -103,6 +106,7 @@ private:
     std::string m_strTlsKey;
     bool m_bTlsRequired = false;
     bool m_bTlsRequireReuse = true;
+    bool m_bLogKept = false;
     int m_nMaxSessions = 1;
 
 public:

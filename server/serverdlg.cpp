@@ -336,7 +336,7 @@ void CTandrelServerDlg::OnStartStop() {
         DestroyEngine();
         m_pServer = std::make_unique<CFtpServer>();
         m_pServer->SetLogSink([this](const std::string& strLine) { QueueEngineLine(strLine); });
-        m_log.OpenLogFile(m_config.GetLogFile());
+        m_log.OpenLogFile(m_config.GetLogFile(), m_config.IsLogKept());
         if (StartEngine()) {
             m_bStarted = true;
             m_log.AddLogLine(WithPort("Server started on port %d", m_config.m_nPort));

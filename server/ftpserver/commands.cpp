@@ -569,7 +569,7 @@ bool CFtpSession::OnNlst(const std::string& strArgument) {
 }
 
 bool CFtpSession::OpenServedFile(const std::string& strArgument, std::string& strPath,
-                                 platform::CFile& file, int64_t& nLength) {
+                                 platform::CFile& file, int64_t& nLength, std::string* pShown) {
     const CResolvedPath resolved = m_paths.Resolve(strArgument, EPathPurpose::ReadFile);
     if (!resolved.bAllowed) {
         SendReply(resolved.pszRefusal);
@@ -581,6 +581,9 @@ bool CFtpSession::OpenServedFile(const std::string& strArgument, std::string& st
         return false;
     }
     strPath = resolved.strPath;
+    if (pShown != nullptr) {
+        *pShown = CPathPolicy::ShownPath(resolved.strRelative);
+    }
     return true;
 }
 
@@ -589,20 +592,25 @@ bool CFtpSession::OnRetr(const std::string& strArgument) {
     std::string strPath;
     platform::CFile file;
     int64_t nLength = -1;
-    if (!OpenServedFile(strArgument, strPath, file, nLength)) {
+    std::string strShown;
+    if (!OpenServedFile(strArgument, strPath, file, nLength, &strShown)) {
         return true;
     }
+    auto audit = [&](bool bOk, uint64_t nBytes) {
+        AuditTransfer("Download", strShown, m_commandStart, bOk, nBytes);
+    };
     // A resumed download starts where the client's part ends.
     if (nOffset > nLength || (nOffset > 0 && !file.Seek(nOffset))) {
         SendReply(kReplyBadRestart);
         return true;
     }
     if (m_data.IsBlockMode()) {
-        SendFileInBlocks(file, static_cast<uint64_t>(nLength - nOffset));
+        SendFileInBlocks(file, static_cast<uint64_t>(nLength - nOffset), audit);
         return true;
     }
     SendReply(kReplyOpening);
     if (!m_data.Open()) {
+        audit(false, 0);
         SendReply(kReplyNoDataConnection);
         return true;
     }
@@ -610,6 +618,7 @@ bool CFtpSession::OnRetr(const std::string& strArgument) {
     // others from writing it.
     const bool bSent = m_data.SendFile(file, static_cast<uint64_t>(nLength - nOffset));
     file.Close();
+    audit(bSent, static_cast<uint64_t>(nLength - nOffset));
     if (bSent) {
         SendReply(kReplyTransferred);
     } else {
@@ -674,8 +683,10 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
         SendReply(kReplyBadRestart);
         return true;
     }
+    const std::string strShown = CPathPolicy::ShownPath(resolved.strRelative);
     if (bConnectFirst ? !bConnected : !m_data.OpenPlain()) {
         discard();
+        AuditTransfer("Upload", strShown, m_commandStart, false, 0);
         SendReply(kReplyNoDataConnection);
         return true;
     }
@@ -683,6 +694,7 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
     // A client begins TLS on the data connection once it has the 150.
     if (!m_data.Protect()) {
         discard();
+        AuditTransfer("Upload", strShown, m_commandStart, false, 0);
         SendReply(kReplyNoDataConnection);
         return true;
     }
@@ -728,17 +740,19 @@ bool CFtpSession::OnStor(const std::string& strArgument) {
             bComplete = false;
         }
     }
-    FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
-                 nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string());
+    FinishUpload(strArgument, file, strTemporary, resolved, bComplete, nStored + nOffset,
+                 nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string(), nStored);
     return true;
 }
 
 void CFtpSession::FinishUpload(const std::string& strArgument, platform::CFile& file,
-                               const std::string& strTemporary, const std::string& strPath,
+                               const std::string& strTemporary, const CResolvedPath& resolved,
                                bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
-                               const std::string& strWrittenDigest) {
-    const char* pszReply = CommitUpload(strArgument, file, strTemporary, strPath, bComplete,
+                               const std::string& strWrittenDigest, int64_t nReceived) {
+    const char* pszReply = CommitUpload(strArgument, file, strTemporary, resolved.strPath, bComplete,
                                         nStored, nAnnouncedSize, strWrittenDigest);
+    AuditTransfer("Upload", CPathPolicy::ShownPath(resolved.strRelative), m_commandStart,
+                  std::strcmp(pszReply, kReplyTransferred) == 0, static_cast<uint64_t>(nReceived));
     // A client that has sent its next commands already learns of this
     // upload with their replies, in one write.
     m_control.TakeWaitingInput();
@@ -800,13 +814,16 @@ void CFtpSession::DrainUpload() {
     }
 }
 
-bool CFtpSession::BeginBlockTransfer() {
+bool CFtpSession::BeginBlockTransfer(const CBeforeReply& beforeRefusal) {
     if (m_data.IsOpen()) {
         SendReply(kReplyAlreadyOpen);
         return true;
     }
     SendReply(kReplyOpening);
     if (!m_data.Open()) {
+        if (beforeRefusal) {
+            beforeRefusal(false, 0);
+        }
         SendReply(kReplyNoDataConnection);
         return false;
     }
@@ -821,14 +838,16 @@ void CFtpSession::EndBlockTransfer(const char* pszReply) {
     SendReply(pszReply);
 }
 
-void CFtpSession::SendFileInBlocks(platform::CFile& file, uint64_t nLength) {
-    if (!BeginBlockTransfer()) {
+void CFtpSession::SendFileInBlocks(platform::CFile& file, uint64_t nLength,
+                                   const CBeforeReply& beforeReply) {
+    if (!BeginBlockTransfer(beforeReply)) {
         return;
     }
     bool bReadFailed = false;
     platform::CError readError;
     const bool bSent = m_data.SendFileBlocks(file, nLength, bReadFailed, readError);
     file.Close();  // free again by the reply
+    beforeReply(bSent && !bReadFailed, nLength);
     if (!bSent) {
         FTP_TRACE_ERROR(m_control, "TransmitFile(...) failed", m_data.GetError());
         SendReply(kReplyAborted);
@@ -895,38 +914,51 @@ bool CFtpSession::ReceiveData(const std::string& strArgument,
 }
 
 void CFtpSession::SendProduced(
-    const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce) {
+    const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce,
+    const CBeforeReply& beforeReply) {
+    uint64_t nSent = 0;
+    auto tell = [&](bool bOk) {
+        if (beforeReply) {
+            beforeReply(bOk, nSent);
+        }
+    };
     if (m_data.IsBlockMode()) {
-        if (!BeginBlockTransfer()) {
+        if (!BeginBlockTransfer(beforeReply)) {
             return;
         }
         bool bSendFailed = false;
         const bool bMade = produce([&](const char* pData, size_t nCount) {
             bSendFailed = !m_data.SendBlockPiece(pData, nCount);
+            nSent += bSendFailed ? 0 : nCount;
             return !bSendFailed;
         });
         if (bSendFailed || !m_data.EndBlocks(!bMade)) {
             FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
+            tell(false);
             SendReply(kReplyAborted);
             return;
         }
+        tell(bMade);
         EndBlockTransfer(bMade ? kReplyTransferred : kReplyAborted);
         return;
     }
     SendReply(kReplyOpening);
     if (!m_data.Open()) {
+        tell(false);
         SendReply(kReplyNoDataConnection);
         return;
     }
     bool bSendFailed = false;
     const bool bMade = produce([&](const char* pData, size_t nCount) {
         bSendFailed = !m_data.SendAll(pData, nCount);
+        nSent += bSendFailed ? 0 : nCount;
         return !bSendFailed;
     });
     if (bSendFailed) {
         FTP_TRACE_ERROR(m_control, "send(...) failed", m_data.GetError());
     }
     m_data.Close();
+    tell(bMade && !bSendFailed);
     SendReply(bMade && !bSendFailed ? kReplyTransferred : kReplyAborted);
 }
 
@@ -967,13 +999,16 @@ bool CFtpSession::StoreBlocks(const std::string& strArgument, const CResolvedPat
             digest.Update(pData, nCount);
             nStored += static_cast<int64_t>(nCount);
         },
-        bWhole, discard);
+        bWhole, [&] {
+            discard();
+            AuditTransfer("Upload", CPathPolicy::ShownPath(resolved.strRelative), m_commandStart, false, 0);
+        });
     if (!bReceived) {
         return true;
     }
     const bool bComplete = bWritten && bWhole;
-    FinishUpload(strArgument, file, strTemporary, strPath, bComplete, nStored + nOffset,
-                 nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string());
+    FinishUpload(strArgument, file, strTemporary, resolved, bComplete, nStored + nOffset,
+                 nAnnouncedSize, nOffset == 0 ? digest.Final() : std::string(), nStored);
     return true;
 }
 
@@ -984,7 +1019,9 @@ bool CFtpSession::OnDele(const std::string& strArgument) {
         return true;
     }
     platform::CError error;
-    if (!platform::RemoveFile(resolved.strPath, &error)) {
+    const bool bDeleted = platform::RemoveFile(resolved.strPath, &error);
+    AuditChange("Delete", CPathPolicy::ShownPath(resolved.strRelative), bDeleted);
+    if (!bDeleted) {
         FTP_TRACE_ERROR(m_control, "Failed to delete file " + resolved.strPath, error);
         SendReply(CPathPolicy::kRefusal);
         return true;
@@ -1082,7 +1119,9 @@ bool CFtpSession::OnRmd(const std::string& strArgument) {
         return true;
     }
     platform::CError error;
-    if (!platform::RemoveEmptyFolder(resolved.strPath, &error)) {
+    const bool bRemoved = platform::RemoveEmptyFolder(resolved.strPath, &error);
+    AuditChange("Remove folder", CPathPolicy::ShownPath(resolved.strRelative), bRemoved);
+    if (!bRemoved) {
         FTP_TRACE_ERROR(m_control, "Failed to remove folder " + strArgument, error);
         SendReply(CPathPolicy::kRefusal);
         return true;
@@ -1098,6 +1137,7 @@ bool CFtpSession::OnRnfr(const std::string& strArgument) {
         return true;
     }
     m_strRenameFrom = resolved.strPath;
+    m_strRenameFromShown = CPathPolicy::ShownPath(resolved.strRelative);
     SendReply("350 Requested file action pending further information.");
     return true;
 }
@@ -1114,7 +1154,10 @@ bool CFtpSession::OnRnto(const std::string& strArgument) {
         return true;
     }
     platform::CError error;
-    if (!platform::RenameToNewName(m_strRenameFrom, resolved.strPath, &error)) {
+    const bool bRenamed = platform::RenameToNewName(m_strRenameFrom, resolved.strPath, &error);
+    AuditChange("Rename", m_strRenameFromShown + " to " + CPathPolicy::ShownPath(resolved.strRelative),
+                bRenamed);
+    if (!bRenamed) {
         FTP_TRACE_ERROR(m_control, "Failed to rename to " + strArgument, error);
         SendReply(CPathPolicy::kRefusal);
         return true;

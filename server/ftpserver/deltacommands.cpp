@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -180,12 +182,14 @@ std::vector<std::string> CFtpSession::WaitingArguments(const char* pszVerb) cons
 }
 
 bool CFtpSession::SendMadeAhead(const char* pszVerb, const std::string& strPath, platform::CFile& opened,
-                                const std::function<std::vector<CAheadJob>()>& jobsBehind) {
+                                const std::function<std::vector<CAheadJob>()>& jobsBehind,
+                                const CBeforeReply& beforeReply) {
     if (m_pMadeAhead && m_pMadeAhead->Verb() == pszVerb && m_pMadeAhead->Has(strPath)) {
         std::string strMade;
         if (m_pMadeAhead->Take(strPath, strMade)) {
             opened.Close();
-            SendProduced([&](const delta::CWriter& write) { return write(strMade.data(), strMade.size()); });
+            SendProduced([&](const delta::CWriter& write) { return write(strMade.data(), strMade.size()); },
+                         beforeReply);
             return true;
         }
         return false;
@@ -312,6 +316,10 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
         SendReply(CPathPolicy::kRefusal);
         return true;
     }
+    const std::string strShown = CPathPolicy::ShownPath(resolved.strRelative);
+    auto audit = [&](bool bOk, uint64_t nBytes) {
+        AuditTransfer("Download (delta)", strShown, m_commandStart, bOk, nBytes);
+    };
     // A client asks the deltas of a section in one go, behind their BASEs.
     if (SendMadeAhead("DLTA", resolved.strPath, file, [&] {
             std::vector<CAheadJob> vecJobs;
@@ -334,7 +342,7 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
                                    }});
             }
             return vecJobs;
-        })) {
+        }, audit)) {
         return true;
     }
     SendProduced([&](const delta::CWriter& write) {
@@ -344,7 +352,7 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
         }
         file.Close();
         return bMade;
-    });
+    }, audit);
     return true;
 }
 
@@ -353,8 +361,13 @@ bool CFtpSession::OnDlta(const std::string& strArgument) {
 // meanwhile, and this one's reply waits behind.
 class CFtpSession::CPatchBehind {
 public:
-    CPatchBehind(std::string strName, std::string strPath, std::string strDigest)
-        : m_strName(std::move(strName)), m_strPath(std::move(strPath)), m_strDigest(std::move(strDigest)) {}
+    CPatchBehind(std::string strName, std::string strPath, std::string strDigest, std::string strShown,
+                 std::chrono::steady_clock::time_point start)
+        : m_strName(std::move(strName)),
+          m_strPath(std::move(strPath)),
+          m_strDigest(std::move(strDigest)),
+          m_strShown(std::move(strShown)),
+          m_start(start) {}
     ~CPatchBehind() {
         End(false);
         Join();
@@ -400,6 +413,9 @@ public:
     std::string m_strName;       // as the client named it
     std::string m_strPath;       // the file it replaces
     std::string m_strDigest;     // the client's digest of the new file
+    std::string m_strShown;      // the path as the log shows it
+    std::chrono::steady_clock::time_point m_start;  // when its PTCH was answered
+    uint64_t m_nDeltaBytes = 0;  // of the delta, as they came
     platform::CFile m_basis;     // the server's copy
     platform::CFile m_file;      // the new file, at m_strTemporary
     std::string m_strTemporary;
@@ -500,7 +516,8 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
         FTP_TRACE(m_control, platform::GetAccessDeniedErrorCode(), "Failed to open file " + strName);
         return refuse(CPathPolicy::kRefusal);
     }
-    auto pPatch = std::make_shared<CPatchBehind>(strName, strPath, strDigest);
+    auto pPatch = std::make_shared<CPatchBehind>(strName, strPath, strDigest,
+                                                 CPathPolicy::ShownPath(resolved.strRelative), m_commandStart);
     if (!pPatch->m_basis.Open(strPath, platform::CFile::modeRead)) {
         FTP_TRACE_ERROR(m_control, "Failed to open file " + strName, pPatch->m_basis.GetError());
         return refuse(CPathPolicy::kRefusal);
@@ -518,7 +535,12 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
     pPatch->Start();
     bool bWhole = false;
     const bool bReceived = ReceiveData(
-        strName, [&](const char* pData, size_t nCount) { pPatch->Take(pData, nCount); }, bWhole,
+        strName,
+        [&](const char* pData, size_t nCount) {
+            pPatch->m_nDeltaBytes += nCount;
+            pPatch->Take(pData, nCount);
+        },
+        bWhole,
         [&] {
             // Cleaned up before the reply, so the client never sees a stray file.
             pPatch->End(false);
@@ -526,6 +548,7 @@ bool CFtpSession::OnPtch(const std::string& strArgument) {
             pPatch->m_file.Close();
             platform::RemoveFile(pPatch->m_strTemporary);
             pPatch->m_bSettled = true;
+            AuditTransfer("Upload (delta)", pPatch->m_strShown, pPatch->m_start, false, 0);
         });
     if (!bReceived) {
         return true;
@@ -561,9 +584,12 @@ const char* CFtpSession::SettlePatch(CPatchBehind& patch) {
     } else if (patch.m_bApplied && !patch.m_bPatched) {
         FTP_TRACE(m_control, 0, "Delta of " + patch.m_strName + " made a file of another digest than the client's; the file is kept as it was");
     }
-    return CommitUpload(patch.m_strName, patch.m_file, patch.m_strTemporary, patch.m_strPath,
-                        patch.m_bPatched && !patch.m_bWriteFailed, 0, -1,
-                        patch.m_bPatched ? patch.m_strMade : std::string());
+    const char* pszReply = CommitUpload(patch.m_strName, patch.m_file, patch.m_strTemporary, patch.m_strPath,
+                                        patch.m_bPatched && !patch.m_bWriteFailed, 0, -1,
+                                        patch.m_bPatched ? patch.m_strMade : std::string());
+    AuditTransfer("Upload (delta)", patch.m_strShown, patch.m_start,
+                  std::strcmp(pszReply, kReplyTransferred) == 0, patch.m_nDeltaBytes);
+    return pszReply;
 }
 
 void CFtpSession::SettleOldestPatch() {

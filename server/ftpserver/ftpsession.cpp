@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "server/ftpserver/password.h"
 
 namespace {
 
 const char* const kDefaultAccount = "vexil";
+// The longest user name the log shows; a longer one ends in "...".
+constexpr size_t kMaxLoggedName = 64;
 const char* const kReplyNotLoggedIn = "530 Not logged in.";
 const char* const kReplyTlsRequired = "530 TLS is required: send AUTH TLS before USER.";
 const char* const kReplyNotProtected =
@@ -108,7 +112,9 @@ bool CFtpSession::Login() {
             } else if (AnyHashedPassword()) {
                 CPasswordHash::VerifyDecoy(command.strArgument);
             }
-            if (!bLoggedIn) {
+            if (bLoggedIn) {
+                m_strUser = PrintableText(strUser, kMaxLoggedName);
+            } else {
                 RecordFailedLogin(strUser);
             }
         }
@@ -122,6 +128,7 @@ bool CFtpSession::Login() {
                 ": connection closed");
     }
     if (bLoggedIn) {
+        Audit("Login", m_control.IsTls() ? "TLS" : "no TLS");
         SendReply("230 Logged in.");
     }
     return bLoggedIn;
@@ -149,17 +156,8 @@ bool CFtpSession::ReceiveLoginCommand(CCommand& command) {
 // The name goes to the log as readable text of bounded length; the password
 // never does.
 void CFtpSession::RecordFailedLogin(const std::string& strUser) {
-    constexpr size_t kMaxLoggedName = 64;
-    std::string strName;
-    for (char c : strUser.substr(0, kMaxLoggedName)) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        strName += (b < 0x20 || b == 0x7F) ? '?' : c;
-    }
-    if (strUser.size() > kMaxLoggedName) {
-        strName += "...";
-    }
-    const std::string strLine =
-        "Login failed: user '" + strName + "' from " + m_peerAddress.GetAddressText();
+    const std::string strLine = "Login failed: user '" + PrintableText(strUser, kMaxLoggedName) +
+                                "' from " + m_peerAddress.GetAddressText();
     FTP_TRACE(m_control, 0, strLine);
     m_host.LogLine(strLine);
     // The pause ends early when the server stops.
@@ -169,6 +167,24 @@ void CFtpSession::RecordFailedLogin(const std::string& strUser) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
     }
+}
+
+void CFtpSession::Audit(const char* pszEvent, const std::string& strDetail) {
+    m_host.LogLine(LogTimeStamp() + " " + pszEvent + ": user '" + m_strUser + "' from " +
+                   m_peerAddress.GetAddressText() + ": " + strDetail);
+}
+
+void CFtpSession::AuditTransfer(const char* pszKind, const std::string& strShown,
+                                std::chrono::steady_clock::time_point start, bool bOk,
+                                uint64_t nBytes) {
+    const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    char szSeconds[32];
+    std::snprintf(szSeconds, sizeof szSeconds, "%lld.%03lld s", static_cast<long long>(nMs / 1000),
+                  static_cast<long long>(nMs % 1000));
+    Audit(pszKind, strShown + (bOk ? ", " + std::to_string(nBytes) + " bytes in " + szSeconds + ", OK"
+                                   : std::string(", FAILED after ") + szSeconds));
 }
 
 // While commands are answered (after the login), trace lines are held and
@@ -208,6 +224,7 @@ bool CFtpSession::Answer(const CCommand& command) {
     // What was made ahead is for a run of lines of one verb; another
     // command ends the run.
     ForgetMadeAhead(pRow != nullptr ? pRow->pszName : std::string());
+    m_commandStart = std::chrono::steady_clock::now();
     if (!bAtOnce && !(pRow != nullptr && pRow->Has(kTransfer))) {
         m_control.SendHeldOutput();
     }
@@ -235,6 +252,7 @@ bool CFtpSession::Answer(const CCommand& command) {
     // any other command after RNFR forgets the source.
     if (pRow == nullptr || !pRow->Has(kKeepsRename)) {
         m_strRenameFrom.clear();
+        m_strRenameFromShown.clear();
     }
     // REST's offset is for the transfer it precedes; a command between
     // them, but one that readies the data connection, forgets it, so that a

@@ -115,6 +115,20 @@ private:
     bool ReceiveLoginCommand(CCommand& command);
     bool AnyHashedPassword() const;
     void RecordFailedLogin(const std::string& strUser);
+    // The audit trail: a line in the operator's log, with the time it was
+    // written, for each login, transfer, deletion and rename, said before
+    // the reply that tells the client of it (a server stopped right after
+    // the reply has the line all the same). pszEvent names what happened;
+    // the line says who did it, from where, and strDetail.
+    void Audit(const char* pszEvent, const std::string& strDetail);
+    // A transfer of the file shown as strShown that began at start: its
+    // bytes when bOk, else how long it went before it failed.
+    void AuditTransfer(const char* pszKind, const std::string& strShown,
+                       std::chrono::steady_clock::time_point start, bool bOk, uint64_t nBytes);
+    // A deletion or rename of what strDetail names.
+    void AuditChange(const char* pszKind, const std::string& strDetail, bool bOk) {
+        Audit(pszKind, strDetail + (bOk ? ", OK" : ", FAILED"));
+    }
     void RunCommands();
     // Answers one command of the loop after the login; false ends it.
     bool Answer(const CCommand& command);
@@ -147,9 +161,10 @@ private:
     bool OnNlst(const std::string& strArgument);
     bool OnRetr(const std::string& strArgument);
     // Opens the file strArgument names for reading (RETR, SIGN): its path
-    // and length; false when refused, with the reply sent.
+    // and length, and in *pShown (when given) the path as the log shows
+    // it; false when refused, with the reply sent.
     bool OpenServedFile(const std::string& strArgument, std::string& strPath,
-                        platform::CFile& file, int64_t& nLength);
+                        platform::CFile& file, int64_t& nLength, std::string* pShown = nullptr);
     bool OnStor(const std::string& strArgument);
     bool OnDele(const std::string& strArgument);
     bool OnSize(const std::string& strArgument);
@@ -176,6 +191,9 @@ private:
     bool ReceiveData(const std::string& strArgument,
                      const std::function<void(const char*, size_t)>& take, bool& bWhole,
                      const std::function<void()>& beforeRefusal = {});
+    // What a transfer tells before its final reply: whether it went whole,
+    // and how many bytes went.
+    using CBeforeReply = std::function<void(bool bOk, uint64_t nBytes)>;
     // Makes what waiting lines will send, on threads of its own.
     class CMadeAhead;
     // A PTCH's patch, made on a thread of its own.
@@ -195,7 +213,8 @@ private:
     // The caller's own handle on the file, opened, is closed before what was
     // made ahead goes, so that the file is free again by the reply.
     bool SendMadeAhead(const char* pszVerb, const std::string& strPath, platform::CFile& opened,
-                       const std::function<std::vector<CAheadJob>()>& jobsBehind);
+                       const std::function<std::vector<CAheadJob>()>& jobsBehind,
+                       const CBeforeReply& beforeReply = {});
     // Drops what was made ahead unless strCommand is the verb it is for.
     void ForgetMadeAhead(const std::string& strCommand);
     // The end of a joined patch: the new file takes its place or goes, as
@@ -209,7 +228,8 @@ private:
     void AwaitDataSettling();
     // What produce writes, sent as one file as RETR sends one: the
     // preliminary reply, the data, then 226, or 426 when produce fails.
-    void SendProduced(const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce);
+    void SendProduced(const std::function<bool(const std::function<bool(const char*, size_t)>&)>& produce,
+                      const CBeforeReply& beforeReply = {});
 
     // True when EPSV ALL forbids the command; then it is answered.
     bool RefusedAfterEpsvAll();
@@ -226,9 +246,9 @@ private:
     // then the reply. strWrittenDigest, when not empty, is the digest of
     // every byte of the file, and the file is kept with it.
     void FinishUpload(const std::string& strArgument, platform::CFile& file,
-                      const std::string& strTemporary, const std::string& strPath,
+                      const std::string& strTemporary, const CResolvedPath& resolved,
                       bool bComplete, int64_t nStored, int64_t nAnnouncedSize,
-                      const std::string& strWrittenDigest);
+                      const std::string& strWrittenDigest, int64_t nReceived);
     // FinishUpload but the reply, which it returns.
     const char* CommitUpload(const std::string& strArgument, platform::CFile& file,
                              const std::string& strTemporary, const std::string& strPath,
@@ -240,12 +260,12 @@ private:
     void DrainUpload();
     // Block mode: the preliminary reply (125 on the kept connection) and,
     // without a kept one, a new data connection; false when none can be
-    // had (425 sent).
-    bool BeginBlockTransfer();
+    // had (beforeRefusal told, then 425 sent).
+    bool BeginBlockTransfer(const CBeforeReply& beforeRefusal = {});
     // Block mode: the final reply of a transfer; the connection stays.
     void EndBlockTransfer(const char* pszReply);
     // RETR in block mode, from the file's current position.
-    void SendFileInBlocks(platform::CFile& file, uint64_t nLength);
+    void SendFileInBlocks(platform::CFile& file, uint64_t nLength, const CBeforeReply& beforeReply);
     // STOR in block mode, once the path policy let strArgument through.
     bool StoreBlocks(const std::string& strArgument, const CResolvedPath& resolved,
                      int64_t nAnnouncedSize, int64_t nOffset);
@@ -263,6 +283,9 @@ private:
     bool m_bEpsvAll = false;            // EPSV ALL: no other data command any more
     bool m_bProtectionSizeSet = false;  // PBSZ came
     const char* m_pszLoginRefusal;      // the reply to a failed login
+    std::string m_strUser;              // who logged in, as the log shows the name
+    // When the command being answered began, for the transfers' times.
+    std::chrono::steady_clock::time_point m_commandStart;
     // Digests of the files that a run of MD5 lines names, taken together
     // when its first line is answered.
     std::map<std::string, CMD5Checksum::SFileDigest> m_mapDigestsAhead;
@@ -283,4 +306,5 @@ private:
     // threads of their own, oldest first; their replies wait.
     std::deque<std::shared_ptr<CPatchBehind>> m_deqPatchesBehind;
     std::string m_strRenameFrom;   // the path RNFR named, for the RNTO after it
+    std::string m_strRenameFromShown;  // the same as the log shows it
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace {
@@ -275,4 +276,9 @@ CResolvedPath CPathPolicy::ListPattern(const std::string& strArgument) const {
     }
     resolved.bAllowed = true;
     return resolved;
+}
+
+std::string CPathPolicy::ShownPath(const std::string& strRelative) {
+    constexpr size_t kMaxShown = 1024;
+    return PrintableText("/" + strRelative, kMaxShown);
 }

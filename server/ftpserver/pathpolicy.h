@@ -68,6 +68,10 @@ public:
     // The folder above; the root is its own parent.
     void GoUp();
 
+    // A path from the root (strRelative of a resolved path) as the log
+    // shows it: "/" and its names, readable and of bounded length.
+    static std::string ShownPath(const std::string& strRelative);
+
 private:
     // The path below the root that strArgument names, whatever is there.
     // False when it would leave the root (a ".." component, a link that

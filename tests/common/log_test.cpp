@@ -61,6 +61,38 @@ TEST_F(LogTest, ReopeningEmptiesTheFile) {
     EXPECT_EQ(m_dir.ReadFile("run.log").value_or("<missing>"), testsupport::AsText("second run\n"));
 }
 
+// A kept file stamps each line once: a line that comes with its own time
+// (the server's audit trail) keeps it; one that merely looks like it does
+// not.
+TEST_F(LogTest, AKeptFileStampsEachLineOnceAfterWhatWasThere) {
+    ASSERT_TRUE(m_dir.WriteFile("run.log", testsupport::AsText("from yesterday\n")));
+    m_log.OpenLogFile(m_dir.Join("run.log"), true);
+    m_log.AddLogLine("plain");
+    // (This one is written as it comes: its stamp is the one checked for.)
+    m_log.AddLogLine("1999-01-02 03:04:05 Login: user 'u' from 127.0.0.1: no TLS");
+    m_log.AddLogLine("1999-01-02 03:04 not quite a stamp");
+    m_log.AddLogLine("1999-01-02 03:04:05");
+    m_log.CloseLogFile();
+    // Each line's stamp of today's run becomes "<when>"; the fixture's own
+    // (of 1999) stay as they are.
+    std::vector<std::string> lines;
+    std::string strLine;
+    for (char c : m_dir.ReadFile("run.log").value_or("")) {
+        if (c == '\n') {
+            const bool bStamped = BeginsWithLogTimeStamp(strLine) && strLine.rfind("1999-", 0) != 0;
+            lines.push_back(bStamped ? "<when>" + strLine.substr(19) : strLine);
+            strLine.clear();
+        } else if (c != '\r') {
+            strLine += c;
+        }
+    }
+    EXPECT_THAT(lines, ElementsAre("from yesterday", "<when> plain",
+                                   "1999-01-02 03:04:05 Login: user 'u' from 127.0.0.1: no TLS",
+                                   "<when> 1999-01-02 03:04 not quite a stamp",
+                                   "<when> 1999-01-02 03:04:05"));
+    EXPECT_THAT(m_list.m_lines[1], "1999-01-02 03:04 not quite a stamp");
+}
+
 TEST_F(LogTest, AnUnopenableFileIsReportedAndTheListGoesOn) {
     const std::string strMissingFolder = m_dir.Join("no/such/folder/run.log");
     ASSERT_TRUE(m_dir.WriteFile("readonly.log", "keep me\n"));

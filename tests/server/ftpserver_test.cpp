@@ -293,6 +293,78 @@ TEST_F(FtpServerTest, AFailedLoginIsLoggedWithoutThePasswordAndAnsweredLate) {
     EXPECT_EQ(LogLines().back(), "Login failed: user 'a?[2Jb' from 127.0.0.1");
 }
 
+// The audit trail's lines with their times made comparable: the date and
+// time each begins with (checked for its form) becomes "<when>", and the
+// seconds a transfer took "<s>".
+std::vector<std::string> AuditLines(const std::vector<std::string>& vecLines) {
+    const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    const std::regex seconds(" [0-9]+\\.[0-9]{3} s");
+    std::vector<std::string> vecAudit;
+    for (const std::string& strLine : vecLines) {
+        vecAudit.push_back(std::regex_replace(
+            std::regex_replace(strLine, stamp, "<when> ", std::regex_constants::format_first_only),
+            seconds, " <s> s"));
+    }
+    return vecAudit;
+}
+
+// Each login, transfer, deletion and rename leaves one line, there before
+// the reply that tells the client; what the path policy refuses, which
+// touches nothing, leaves none.
+TEST_F(FtpServerTest, LoginsTransfersDeletionsAndRenamesLeaveAnAuditTrail) {
+    const std::string kDone = "250 Requested file action completed.";
+    CFtpTestClient client;
+    LogIn(client);
+    const std::string strWho = "user 'alice' from 127.0.0.1: ";
+    std::vector<std::string> vecExpected = {"<when> Login: " + strWho + "no TLS"};
+    EXPECT_EQ(AuditLines(LogLines()), vecExpected);
+    ASSERT_TRUE(m_dir.WriteFile("old.txt", "old"));
+    ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("sub")));
+    struct Step {
+        std::string strCommand;
+        std::string strUpload;  // for STOR
+        std::string strReply;   // the final reply
+        std::string strLine;    // the audit line it leaves; empty for none
+    };
+    const Step steps[] = {
+        {"STOR a.txt", "hello", "226 Closing data connection. Requested file action successful.",
+         "Upload: " + strWho + "/a.txt, 5 bytes in <s> s, OK"},
+        {"RNFR a.txt", "", "350 Requested file action pending further information.", ""},
+        {"RNTO sub/b.txt", "", kDone, "Rename: " + strWho + "/a.txt to /sub/b.txt, OK"},
+        {"CWD sub", "", "200 \"/sub\"", ""},
+        {"RETR b.txt", "", "226 Closing data connection. Requested file action successful.",
+         "Download: " + strWho + "/sub/b.txt, 5 bytes in <s> s, OK"},
+        // A rename never replaces a file: refused by the system, not the policy.
+        {"RNFR /old.txt", "", "350 Requested file action pending further information.", ""},
+        {"RNTO b.txt", "", kRefused, "Rename: " + strWho + "/old.txt to /sub/b.txt, FAILED"},
+        {"DELE b.txt", "", kDone, "Delete: " + strWho + "/sub/b.txt, OK"},
+        {"DELE ../../outside.txt", "", kRefused, ""},
+        {"DELE b.txt", "", kRefused, ""},
+        {"CDUP", "", "200 \"/\"", ""},
+        {"RMD sub", "", kDone, "Remove folder: " + strWho + "/sub, OK"},
+        // Announced as five bytes, three came: the upload failed.
+        {"ALLO 5", "", "200 Done", ""},
+        {"STOR short.txt", "abc", "552 Requested file action aborted.",
+         "Upload: " + strWho + "/short.txt, FAILED after <s> s"},
+#ifndef _WIN32
+        // What a client names cannot make lines of its own in the log.
+        {"RNFR old.txt", "", "350 Requested file action pending further information.", ""},
+        {"RNTO x\x1b[2J\x01y.txt", "", kDone, "Rename: " + strWho + "/old.txt to /x?[2J?y.txt, OK"},
+#endif
+    };
+    for (const Step& step : steps) {
+        const bool bData = step.strCommand.rfind("STOR", 0) == 0 || step.strCommand.rfind("RETR", 0) == 0;
+        const std::string strReply = bData ? Transfer(client, step.strCommand, step.strUpload).strFinalReply
+                                           : client.Command(step.strCommand);
+        EXPECT_EQ(strReply, step.strReply) << step.strCommand;
+        if (!step.strLine.empty()) {
+            vecExpected.push_back("<when> " + step.strLine);
+        }
+        // The line is there by the time the reply is.
+        EXPECT_EQ(AuditLines(LogLines()), vecExpected) << step.strCommand;
+    }
+}
+
 TEST_F(FtpServerTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
     m_nLoginTimeoutMs = 500;
     StartServer(&m_users, false);
