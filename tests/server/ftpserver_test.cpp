@@ -297,13 +297,10 @@ TEST_F(FtpServerTest, AFailedLoginIsLoggedWithoutThePasswordAndAnsweredLate) {
 // time each begins with (checked for its form) becomes "<when>", and the
 // seconds a transfer took "<s>".
 std::vector<std::string> AuditLines(const std::vector<std::string>& vecLines) {
-    const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
     const std::regex seconds(" [0-9]+\\.[0-9]{3} s");
     std::vector<std::string> vecAudit;
-    for (const std::string& strLine : vecLines) {
-        vecAudit.push_back(std::regex_replace(
-            std::regex_replace(strLine, stamp, "<when> ", std::regex_constants::format_first_only),
-            seconds, " <s> s"));
+    for (const std::string& strLine : testsupport::Unstamped(vecLines)) {
+        vecAudit.push_back(std::regex_replace(strLine, seconds, " <s> s"));
     }
     return vecAudit;
 }

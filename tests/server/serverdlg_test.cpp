@@ -172,7 +172,11 @@ TEST_F(ServerDialogTest, StartStopStartReloadsTheFile) {
     EXPECT_FALSE(ServerAnswers());
 
     ASSERT_TRUE(m_host.Press(IDC_START_STOP));
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{strClear, strStarted, strClear, strStarted}));
+    // Between the starts, the login of ServerAnswers.
+    EXPECT_EQ(testsupport::Unstamped(LogLines()),
+              (std::vector<std::string>{strClear, strStarted,
+                                        "<when> Login: user 'op' from 127.0.0.1: no TLS", strClear,
+                                        strStarted}));
     EXPECT_TRUE(m_host.m_messages.empty());
     m_host.Cancel();
     EXPECT_TRUE(m_host.IsEnded());

@@ -117,10 +117,14 @@ TEST_F(ServerProgramTest, StartsUnattendedAndEndsCleanlyOnATerminateRequest) {
         ASSERT_TRUE(server.Wait(10s, &result));
         EXPECT_FALSE(result.m_bSignaled);
         EXPECT_EQ(result.m_nExitStatus, 0);
-        EXPECT_EQ(WithoutTrace(result.m_strStdout),
-                  testsupport::AsText(ShownValues(std::to_string(m_nPort)) + StartLines()));
+        // The login's line came before its reply: a stop right after it
+        // has it all the same.
+        const std::string strLogin = "<when> Login: user 'op' from 127.0.0.1: no TLS\n";
+        EXPECT_EQ(testsupport::Unstamped(WithoutTrace(result.m_strStdout)),
+                  testsupport::AsText(ShownValues(std::to_string(m_nPort)) + StartLines() + strLogin));
         EXPECT_EQ(result.m_strStderr, testsupport::AsText(""));
-        EXPECT_EQ(m_dir.ReadFile("server.log").value_or("<missing>"), testsupport::AsText(StartLines()));
+        EXPECT_EQ(testsupport::Unstamped(m_dir.ReadFile("server.log").value_or("<missing>")),
+                  testsupport::AsText(StartLines() + strLogin));
         EXPECT_TRUE(client.IsClosedByServer());
     }
 }
@@ -136,6 +140,35 @@ TEST_F(ServerProgramTest, StartOneEndsTheProgramAfterQuit) {
     ASSERT_TRUE(server.Wait(10s, &result));
     EXPECT_FALSE(result.m_bSignaled);
     EXPECT_EQ(result.m_nExitStatus, 0);
+}
+
+// LogKeep=Yes: each start's lines go after the earlier ones, each with its
+// date and time, the audit trail's with the time of what they tell.
+TEST_F(ServerProgramTest, AKeptLogHoldsEveryStartWithItsAuditTrail) {
+    WriteSettings("Log=" + m_dir.Join("server.log") + "\nLogKeep=Yes\n");
+    ASSERT_TRUE(m_dir.WriteFile("server.log", testsupport::AsText("written before\n")));
+    for (const char* pszData : {"hello", "hi"}) {
+        testsupport::CBackgroundProcess server;
+        ASSERT_TRUE(server.Start(testsupport::InTerminal({Program(), "-startone"}), m_options)) << server.Error();
+        ASSERT_TRUE(server.WaitForStdout(StartedLine(), 10s)) << server.Stdout();
+        CFtpTestClient client;
+        ASSERT_TRUE(LogIn(client));
+        EXPECT_EQ(Transfer(client, "STOR a.txt", pszData).strFinalReply,
+                  "226 Closing data connection. Requested file action successful.");
+        EXPECT_EQ(client.Command("QUIT"), "221 Service closing control connection.");
+        ASSERT_TRUE(server.Wait(10s));
+    }
+    std::string strStart;
+    for (const std::string& strLine : {StartedLine(), ClearPwdLine()}) {
+        strStart += "<when> " + strLine + "\n";
+    }
+    const std::string strWho = "user 'op' from 127.0.0.1: ";
+    const std::string strLogin = "<when> Login: " + strWho + "no TLS\n";
+    EXPECT_EQ(std::regex_replace(testsupport::Unstamped(m_dir.ReadFile("server.log").value_or("<missing>")),
+                                 std::regex(" [0-9]+\\.[0-9]{3} s"), " <s> s"),
+              testsupport::AsText("written before\n" + strStart + strLogin + "<when> Upload: " + strWho +
+                                  "/a.txt, 5 bytes in <s> s, OK\n" + strStart + strLogin +
+                                  "<when> Upload: " + strWho + "/a.txt, 2 bytes in <s> s, OK\n"));
 }
 
 TEST_F(ServerProgramTest, RunOnceLeavesARunningServerAlone) {

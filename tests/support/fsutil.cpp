@@ -155,3 +155,52 @@ void UnsetEnvVar(const std::string& strName) {
 }
 
 }  // namespace testsupport
+
+namespace {
+
+bool IsStampAt(const std::string& strText, size_t nAt) {
+    static const char kForm[] = "dddd-dd-dd dd:dd:dd ";
+    for (size_t i = 0; i + 1 < sizeof kForm; ++i) {
+        if (nAt + i >= strText.size()) {
+            return false;
+        }
+        const char c = strText[nAt + i];
+        if (kForm[i] == 'd' ? (c < '0' || c > '9') : c != kForm[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace testsupport {
+
+std::string Unstamped(const std::string& strText) {
+    constexpr size_t kStampLength = 20;
+    std::string strResult;
+    size_t nLineStart = 0;
+    for (size_t i = 0; i < strText.size();) {
+        if (i == nLineStart && IsStampAt(strText, i)) {
+            strResult += "<when> ";
+            i += kStampLength;
+            continue;
+        }
+        strResult += strText[i];
+        if (strText[i] == '\n') {
+            nLineStart = i + 1;
+        }
+        ++i;
+    }
+    return strResult;
+}
+
+std::vector<std::string> Unstamped(const std::vector<std::string>& vecLines) {
+    std::vector<std::string> vecResult;
+    for (const std::string& strLine : vecLines) {
+        vecResult.push_back(Unstamped(strLine));
+    }
+    return vecResult;
+}
+
+}  // namespace testsupport

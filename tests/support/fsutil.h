@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Making the files a test needs where the standard library has no call for
 // it, on Linux and on Windows alike. Each returns false when the system
@@ -45,6 +46,12 @@ bool MakeHidden(const std::string& strPath);
 // for strLines: each '\n' becomes the platform's line end (LF on Linux,
 // CR LF on Windows). For the expected side of comparisons.
 std::string AsText(const std::string& strLines);
+
+// strText with the date and time that begins a line of a log
+// ("2026-12-14 09:30:00 ") replaced by "<when> ", in each of its lines, so
+// that whole lines can be compared whenever they were written.
+std::string Unstamped(const std::string& strText);
+std::vector<std::string> Unstamped(const std::vector<std::string>& vecLines);
 
 // True when the test runs under Wine rather than on Windows itself (for
 // what Wine does not provide); false on Linux.
