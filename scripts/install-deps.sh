@@ -26,8 +26,11 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev googletest coreutils c
   qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils
   g++-mingw-w64-x86-64-posix dpkg-dev wine64 fonts-wine zip xdotool imagemagick
   clang libclang-rt-14-dev man-db)
-# libsodium23: a library of pure-ftpd's, which is unpacked below.
-optional_packages=(vsftpd libsodium23 systemd)
+# libsodium23: a library of pure-ftpd's, which is unpacked below; libhiredis0.14,
+# libmemcached11, libmemcachedutil2 and libpcre2-posix3: ProFTPD's (proftpd-core,
+# unpacked below too).
+optional_packages=(vsftpd libsodium23 libhiredis0.14 libmemcached11 libmemcachedutil2
+  libpcre2-posix3 systemd)
 
 # --demo: only what building the programs and running the demo takes
 # (scripts/demo.sh): the compiler, the build tools, and the libraries the
@@ -53,13 +56,14 @@ if [ -n "$list_only" ]; then
   exit 0
 fi
 
-# Debian's vsftpd and pure-ftpd conflict (both provide ftp-server): installing
-# one removes the other. pure-ftpd is therefore not installed but unpacked
-# into a folder of its own, where the tests look for it; it runs from there
-# with command-line switches alone. The folder is TANDREL_PEERS_DIR in the
-# build too.
+# Debian's vsftpd, pure-ftpd and proftpd-core conflict (each provides
+# ftp-server): installing one removes the others. pure-ftpd and ProFTPD are
+# therefore not installed but unpacked into folders of their own, where the
+# tests look for them; they run from there with command-line switches and
+# a configuration of the test's own (ProFTPD loads mod_digest from there).
+# The folder is TANDREL_PEERS_DIR in the build too.
 peers_dir=${TANDREL_PEERS_DIR:-/usr/local/lib/tandrel/peers}
-unpacked_packages=(pure-ftpd)
+unpacked_packages=(pure-ftpd proftpd-core)
 if [ -n "${demo_only:-}" ]; then
   unpacked_packages=()
 fi

@@ -290,7 +290,7 @@ namespace {
 
 // What a reply to MD5 says: the text after the first blank of a 200 reply,
 // without its line end; empty text for anything else.
-std::string DigestOfReply(int nCode, std::string strReply) {
+std::string Md5OfReply(int nCode, std::string strReply) {
     if (nCode != 200) {
         return std::string();
     }
@@ -304,6 +304,71 @@ std::string DigestOfReply(int nCode, std::string strReply) {
     return nBlank == std::string::npos ? std::string() : strReply.substr(nBlank + 1);
 }
 
+// The last line of a reply (the one with its code and a blank), without its
+// line end: stock servers tell what they are doing in the lines before.
+std::string LastLineOf(std::string strReply) {
+    while (!strReply.empty() && (strReply.back() == '\n' || strReply.back() == '\r')) {
+        strReply.pop_back();
+    }
+    const size_t nLineEnd = strReply.rfind('\n');
+    return nLineEnd == std::string::npos ? strReply : strReply.substr(nLineEnd + 1);
+}
+
+// strText in lower case when it is an MD5 digest, 32 hexadecimal digits of
+// either case (ProFTPD's XMD5 writes upper case); else empty text.
+std::string Md5DigitsOf(const std::string& strText) {
+    if (strText.size() != 32 || strText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return std::string();
+    }
+    std::string strDigits = strText;
+    for (char& c : strDigits) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return strDigits;
+}
+
+// HASH's "213 MD5 0-<last> <digest> <path>", for the file asked and all of
+// it (a range from 0; a server that took only part would not start there).
+std::string HashMd5OfReply(int nCode, const std::string& strReply,
+                           const std::string& strRemoteName) {
+    const std::string strLine = LastLineOf(strReply);
+    const std::string strStart = "213 ";
+    if (nCode != 213 || strLine.compare(0, strStart.size(), strStart) != 0) {
+        return std::string();
+    }
+    const size_t nAlgorithm = strStart.size();
+    const size_t nRange = strLine.find(' ', nAlgorithm);
+    if (nRange == std::string::npos ||
+        !EqualsNoCase(strLine.substr(nAlgorithm, nRange - nAlgorithm), "MD5")) {
+        return std::string();
+    }
+    const size_t nDigest = strLine.find(' ', nRange + 1);
+    if (nDigest == std::string::npos) {
+        return std::string();
+    }
+    const std::string strRange = strLine.substr(nRange + 1, nDigest - nRange - 1);
+    if (strRange.size() < 3 || strRange.compare(0, 2, "0-") != 0 ||
+        strRange.find_first_not_of("0123456789", 2) != std::string::npos) {
+        return std::string();
+    }
+    const size_t nPath = strLine.find(' ', nDigest + 1);
+    if (nPath == std::string::npos || strLine.substr(nPath + 1) != strRemoteName) {
+        return std::string();
+    }
+    return Md5DigitsOf(strLine.substr(nDigest + 1, nPath - nDigest - 1));
+}
+
+// XMD5's "2xx <digest>" (ProFTPD: "250 <DIGEST>").
+std::string Xmd5OfReply(int nCode, const std::string& strReply) {
+    const std::string strLine = LastLineOf(strReply);
+    if (nCode < 200 || nCode > 299 || strLine.size() < 4 || strLine[3] != ' ') {
+        return std::string();
+    }
+    return Md5DigitsOf(strLine.substr(4));
+}
+
 // The name as MD5 may carry it: a name with a line end inside would be
 // refused by SendCommands, and with it every other line of the write.
 bool CanAskDigestOf(const std::string& strRemoteName) {
@@ -313,20 +378,56 @@ bool CanAskDigestOf(const std::string& strRemoteName) {
 }  // namespace
 
 std::string CFtpSockClientBase::GetRemoteDigest(const std::string& strRemoteName) {
-    if (strRemoteName.empty() || HasNoCommandSocket() || !IsConnected() ||
-        !SendCommand("MD5 " + strRemoteName)) {
+    if (strRemoteName.empty() || HasNoCommandSocket() || !IsConnected()) {
+        return std::string();
+    }
+    if (m_bSelectHashMd5) {
+        if (!SendCommand(kSelectHashMd5)) {
+            return std::string();
+        }
+        ReadReply();
+        m_bSelectHashMd5 = false;
+    }
+    if (!SendCommand(DigestQuery(strRemoteName))) {
         return std::string();
     }
     const std::string strReply = ReadReply();
     NoteDigestReply();
-    return DigestOfReply(m_nReplyCode, strReply);
+    return DigestOfReply(m_nReplyCode, strReply, strRemoteName);
 }
 
 void CFtpSockClientBase::NoteDigestReply() {
     // 500, 501 and 502 are a server's answers to a command it does not know.
-    if (m_nReplyCode != kNoReply && (m_nReplyCode < 500 || m_nReplyCode > 502)) {
+    // Only our own MD5 tells that the server is one of ours.
+    if (m_eDigestCommand == EDigestCommand::Md5 && m_nReplyCode != kNoReply &&
+        (m_nReplyCode < 500 || m_nReplyCode > 502)) {
         m_bKnowsDigests = true;
     }
+}
+
+std::string CFtpSockClientBase::DigestQuery(const std::string& strRemoteName) const {
+    switch (m_eDigestCommand) {
+    case EDigestCommand::Hash:
+        return "HASH " + strRemoteName;
+    case EDigestCommand::Xmd5:
+        return "XMD5 " + strRemoteName;
+    case EDigestCommand::Md5:
+        break;
+    }
+    return "MD5 " + strRemoteName;
+}
+
+std::string CFtpSockClientBase::DigestOfReply(int nCode, const std::string& strReply,
+                                              const std::string& strRemoteName) const {
+    switch (m_eDigestCommand) {
+    case EDigestCommand::Hash:
+        return HashMd5OfReply(nCode, strReply, strRemoteName);
+    case EDigestCommand::Xmd5:
+        return Xmd5OfReply(nCode, strReply);
+    case EDigestCommand::Md5:
+        break;
+    }
+    return Md5OfReply(nCode, strReply);
 }
 
 std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
@@ -352,20 +453,32 @@ std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
         size_t nRead = 0;       // replies read up to here
         size_t nBytesOut = 0;   // of the queries whose replies are due
         std::string strBefore = LineBeforeDigests();
+        bool bSelectHashMd5 = std::exchange(m_bSelectHashMd5, false);
         while (nRead < vecRemoteNames.size()) {
             if (nSent < vecRemoteNames.size() && nBytesOut <= kDigestWindowBytes / 2) {
                 std::vector<std::string> vecLines;
+                if (bSelectHashMd5) {
+                    vecLines.push_back(kSelectHashMd5);
+                }
                 if (!strBefore.empty()) {
                     vecLines.push_back(strBefore);
                 }
                 for (; nSent < vecRemoteNames.size() && nBytesOut < kDigestWindowBytes; ++nSent) {
                     if (CanAskDigestOf(vecRemoteNames[nSent])) {
-                        vecLines.push_back("MD5 " + vecRemoteNames[nSent]);
+                        vecLines.push_back(DigestQuery(vecRemoteNames[nSent]));
                         nBytesOut += vecLines.back().size() + 2;
                     }
                 }
                 if (!vecLines.empty() && !SendCommands(vecLines)) {
                     break;
+                }
+                // Whatever it answers, the replies to HASH say which
+                // algorithm they are of.
+                if (std::exchange(bSelectHashMd5, false)) {
+                    ReadReply();
+                    if (m_nReplyCode == kNoReply) {
+                        break;
+                    }
                 }
                 if (!strBefore.empty()) {
                     strBefore.clear();
@@ -387,8 +500,8 @@ std::vector<std::string> CFtpSockClientBase::GetRemoteDigests(
                 break;
             }
             NoteDigestReply();
-            vecDigests[nRead] = DigestOfReply(m_nReplyCode, strReply);
-            nBytesOut -= vecRemoteNames[nRead].size() + 6;
+            vecDigests[nRead] = DigestOfReply(m_nReplyCode, strReply, vecRemoteNames[nRead]);
+            nBytesOut -= DigestQuery(vecRemoteNames[nRead]).size() + 2;
             ++nRead;
         }
     }
@@ -838,6 +951,82 @@ std::string CFtpSockClient::KeepTimes(const std::vector<CTransferJob>& vecMoved,
     return strCannot;
 }
 
+namespace {
+
+// The lines of a FEAT reply that name features (after a blank, RFC 2389),
+// without the blank and the line end.
+std::vector<std::string> FeatureLines(const std::string& strFeatures) {
+    std::vector<std::string> vecLines;
+    size_t nStart = 0;
+    while (nStart < strFeatures.size()) {
+        size_t nEnd = strFeatures.find('\n', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = strFeatures.size();
+        }
+        std::string strLine = strFeatures.substr(nStart, nEnd - nStart);
+        if (!strLine.empty() && strLine.back() == '\r') {
+            strLine.pop_back();
+        }
+        if (strLine.size() > 1 && strLine[0] == ' ') {
+            vecLines.push_back(strLine.substr(1));
+        }
+        nStart = nEnd + 1;
+    }
+    return vecLines;
+}
+
+}  // namespace
+
+CFtpSockClientBase::EDigestCommand CFtpSockClient::DigestCommandOf(const std::string& strFeatures,
+                                                                   bool& bSelectHashMd5) {
+    bSelectHashMd5 = false;
+    bool bMd5 = false;
+    bool bTime = false;
+    bool bHashMd5 = false;
+    bool bHashMd5Selected = false;
+    bool bXmd5 = false;
+    for (const std::string& strLine : FeatureLines(strFeatures)) {
+        const size_t nBlank = strLine.find(' ');
+        const std::string strName = strLine.substr(0, nBlank);
+        bMd5 = bMd5 || (EqualsNoCase(strName, "MD5") && nBlank == std::string::npos);
+        bTime = bTime || (EqualsNoCase(strName, "TIME") && nBlank == std::string::npos);
+        bXmd5 = bXmd5 || (EqualsNoCase(strName, "XMD5") && nBlank == std::string::npos);
+        if (!EqualsNoCase(strName, "HASH") || nBlank == std::string::npos) {
+            continue;
+        }
+        // "HASH SHA-256;MD5*;": the algorithms, the selected one starred.
+        const std::string strList = strLine.substr(nBlank + 1) + ";";
+        for (size_t nStart = 0, nEnd; (nEnd = strList.find(';', nStart)) != std::string::npos;
+             nStart = nEnd + 1) {
+            std::string strAlgorithm = strList.substr(nStart, nEnd - nStart);
+            const bool bSelected = !strAlgorithm.empty() && strAlgorithm.back() == '*';
+            if (bSelected) {
+                strAlgorithm.pop_back();
+            }
+            if (EqualsNoCase(strAlgorithm, "MD5")) {
+                bHashMd5 = true;
+                bHashMd5Selected = bSelected;
+            }
+        }
+    }
+    // MD5 and TIME together are TandrelServer: its MD5 answers from the
+    // digests it keeps, several files at once. Another server's MD5 (ProFTPD
+    // has one) answers in a form of its own.
+    if (bMd5 && bTime) {
+        return EDigestCommand::Md5;
+    }
+    if (bHashMd5) {
+        bSelectHashMd5 = !bHashMd5Selected;
+        return EDigestCommand::Hash;
+    }
+    if (bXmd5) {
+        return EDigestCommand::Xmd5;
+    }
+    // A server that names no way is asked as always: an older TandrelServer
+    // answers, any other refuses and its files move.
+    return EDigestCommand::Md5;
+}
+
 // Block mode is asked for before the features are known: a server without
 // it refuses, and that costs no round trip of its own.
 const std::vector<std::string> CFtpSockClient::kTypeLines = {"TYPE I", "FEAT", "MODE B"};
@@ -855,6 +1044,11 @@ bool CFtpSockClient::ReadTypeReplies() {
                                               strFeatures.find("\n MODE B\n") != std::string::npos);
     m_bOffersMfmt = nFeatCode == 211 && (strFeatures.find("\n MFMT\r") != std::string::npos ||
                                          strFeatures.find("\n MFMT\n") != std::string::npos);
+    m_eDigestCommand = nFeatCode == 211 ? DigestCommandOf(strFeatures, m_bSelectHashMd5)
+                                        : EDigestCommand::Md5;
+    if (nFeatCode != 211) {
+        m_bSelectHashMd5 = false;
+    }
     // Deltas go through block mode only, and need all four commands.
     m_bOffersDeltas = m_bOffersBlockMode;
     for (const char* pszCommand : {"\n BASE", "\n DLTA", "\n PTCH", "\n SIGN"}) {

@@ -104,6 +104,12 @@ public:
                                               const std::function<void()>& fnMeanwhile) override;
     // Notes from the reply just read to MD5 whether the server knows it.
     void NoteDigestReply();
+    // The query for the digest of strRemoteName, and the digest a reply to
+    // it gives: 32 lower-case hexadecimal digits, or empty text for a reply
+    // that is not exactly what the command answers with a digest.
+    std::string DigestQuery(const std::string& strRemoteName) const;
+    std::string DigestOfReply(int nCode, const std::string& strReply,
+                              const std::string& strRemoteName) const;
     // Sends QUIT when connected, does not wait for the answer, and drops the
     // command socket. False only without a command socket.
     bool Quit() override;
@@ -137,6 +143,8 @@ public:
 
     // The digest queries sent ahead of their replies, in bytes at most.
     static constexpr size_t kDigestWindowBytes = 256 * 1024;
+    // What makes a stock server's HASH digest with MD5.
+    static constexpr const char* kSelectHashMd5 = "OPTS HASH MD5";
 
     // The code left when no complete reply arrived; no caller expects it.
     static constexpr int kNoReply = CReplyReader::kNoReply;
@@ -148,6 +156,15 @@ public:
     // The server has answered MD5 as a command it knows (a digest, or a
     // file it cannot digest): it is one of ours.
     bool m_bKnowsDigests = false;
+    // How the server is asked for a file's MD5 digest: our own MD5 (what
+    // TandrelServer answers, and what is tried on a server that names no
+    // way), or a stock server's HASH (with MD5 selected) or XMD5, as its
+    // features offer them.
+    enum class EDigestCommand { Md5, Hash, Xmd5 };
+    EDigestCommand m_eDigestCommand = EDigestCommand::Md5;
+    // HASH digests with MD5 only after "OPTS HASH MD5", which goes out with
+    // the first query.
+    bool m_bSelectHashMd5 = false;
     // The server's code of the last reply; kNoReply when none came.
     int m_nReplyCode = kNoReply;
 
@@ -300,6 +317,11 @@ public:
     // of them in each write: one round trip for most batches.
     std::string KeepTimes(const std::vector<CTransferJob>& vecMoved,
                           const std::function<void(size_t, const std::string&)>& fnFailed) override;
+    // How a server whose FEAT reply is strFeatures is asked for digests:
+    // our own MD5 where MD5 and TIME are both named (TandrelServer), else
+    // HASH where it has MD5 among its algorithms (bSelectHashMd5: not yet
+    // selected), else XMD5, else MD5 as for a server that names none.
+    static EDigestCommand DigestCommandOf(const std::string& strFeatures, bool& bSelectHashMd5);
     // Whether the server offers block mode (MODE B in its features): then
     // TransferBatch moves a batch through one data connection, many files
     // on their way at once; else file by file as Get and Put do.

@@ -61,6 +61,7 @@ const CFtpSession::CCommandRow CFtpSession::kCommands[] = {
     {"MODE", &S::OnMode, 0},
     {"TIME", &S::OnTime, S::kAtOnce | S::kKeepsDigests},
     {"MD5", &S::OnMd5, S::kAtOnce | S::kKeepsDigests},
+    {"HASH", &S::OnHash, S::kAtOnce},
     {"PORT", &S::OnPort, S::kAtOnce | S::kKeepsRestart},
     {"EPRT", &S::OnEprt, S::kAtOnce | S::kKeepsRestart},
     {"PASV", &S::OnPasv, S::kKeepsRestart},
@@ -156,7 +157,11 @@ bool CFtpSession::OnFeat(const std::string& /*strArgument*/) {
     if (m_settings.pTls) {
         SendReply(" AUTH TLS");
     }
-    for (const char* pszFeature : {" BASE", " DLTA", " EPRT", " EPSV", " MD5", " MDTM", " MFMT", " MODE B", " PASV"}) {
+    for (const char* pszFeature : {" BASE", " DLTA", " EPRT", " EPSV"}) {
+        SendReply(pszFeature);
+    }
+    SendReply(HashFeature());
+    for (const char* pszFeature : {" MD5", " MDTM", " MFMT", " MODE B", " PASV"}) {
         SendReply(pszFeature);
     }
     if (m_settings.pTls) {
@@ -208,6 +213,10 @@ bool CFtpSession::OnMode(const std::string& strArgument) {
 }
 
 bool CFtpSession::OnOpts(const std::string& strArgument) {
+    if (EqualsNoCase(strArgument.substr(0, 4), "HASH") &&
+        (strArgument.size() == 4 || strArgument[4] == ' ')) {
+        return OnOptsHash(strArgument.size() > 5 ? strArgument.substr(5) : std::string());
+    }
     SendReply(EqualsNoCase(strArgument, "UTF8 ON") ? kReplyDone : kReplyBadParameter);
     return true;
 }

@@ -104,6 +104,9 @@ public:
         bool Has(unsigned nFact) const { return (nFacts & nFact) != 0; }
     };
     static const CCommandRow kCommands[];
+    // The algorithms HASH offers, as FEAT and its replies name them.
+    static constexpr const char* kHashSha256 = "SHA-256";
+    static constexpr const char* kHashMd5 = "MD5";
     // The row of a command (upper case); null for one we do not have.
     static const CCommandRow* FindCommand(const std::string& strCommand);
 
@@ -149,6 +152,11 @@ private:
     bool OnAcct(const std::string& strArgument);
     bool OnTime(const std::string& strArgument);
     bool OnMd5(const std::string& strArgument);
+    // HASH and OPTS HASH (hashcommands.cpp).
+    bool OnHash(const std::string& strArgument);
+    bool OnOptsHash(const std::string& strAlgorithm);
+    // FEAT's line for HASH: the algorithms, the selected one starred.
+    std::string HashFeature() const;
     bool OnPort(const std::string& strArgument);
     bool OnEprt(const std::string& strArgument);
     bool OnPasv(const std::string& strArgument);
@@ -307,4 +315,7 @@ private:
     std::deque<std::shared_ptr<CPatchBehind>> m_deqPatchesBehind;
     std::string m_strRenameFrom;   // the path RNFR named, for the RNTO after it
     std::string m_strRenameFromShown;  // the same as the log shows it
+    // The algorithm HASH uses, one of kHashSha256 and kHashMd5; OPTS HASH
+    // selects it.
+    const char* m_pszHashAlgorithm = kHashSha256;
 };

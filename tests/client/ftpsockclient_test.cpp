@@ -168,6 +168,92 @@ TEST(GetRemoteDigest, TakesTheTextAfterTheFirstBlankOfA200Reply) {
     EXPECT_THAT(session.m_server.Received(), ElementsAre("MD5 a"));
 }
 
+// The way a server is asked for digests follows its features: our own MD5
+// where MD5 and TIME are named, else a stock server's HASH with MD5 (selected
+// first unless starred), else XMD5, else MD5 as always. Whatever is asked,
+// all go out together, and only a reply that is exactly a digest of the
+// file asked, of all of it, with MD5, counts; anything else leaves the file
+// to move.
+TEST(GetRemoteDigests, AskStockServersByHashOrXmd5AndTrustOnlyWhatParses) {
+    const std::string kUpper = "0123456789ABCDEF0123456789ABCDEF";
+    struct Case {
+        const char* pszName;
+        std::string strFeatures;  // the reply to FEAT
+        std::vector<std::string> vecNames;
+        std::vector<std::string> vecReplies;  // to what goes out with the queries
+        std::vector<std::string> vecSent;     // what goes out with the queries
+        std::vector<std::string> vecDigests;
+        bool bKnowsDigests;
+    };
+    const std::string kProFtpd =
+        "211-Features:\r\n EPSV\r\n HASH CRC32;MD5;SHA-1*;SHA-256;SHA-512;\r\n MD5\r\n MDTM\r\n"
+        " XMD5\r\n XSHA256\r\n211 End\r\n";
+    const Case cases[] = {
+        {"HASH, MD5 to be selected",
+         kProFtpd,
+         {"a.txt", "b c.txt", "d.txt", "e.txt", "f.txt", "g.txt", "h.txt", "i.txt"},
+         {"200 MD5\r\n",
+          "213-Computing MD5 digest\r\n213 MD5 0-12 " + kUpper + " a.txt\r\n",
+          "213 MD5 0-0 " + kDigest + " b c.txt\r\n",
+          "213 SHA-1 0-12 da39a3ee5e6b4b0d3255bfef95601890afd80709 d.txt\r\n",
+          "213 MD5 0-12 " + kDigest + " other.txt\r\n",
+          "213 MD5 5-12 " + kDigest + " f.txt\r\n",
+          "213 MD5 0-12 " + kDigest.substr(1) + " g.txt\r\n",
+          "550 h.txt: No such file or directory\r\n",
+          "200 " + kDigest + "\r\n"},
+         {"OPTS HASH MD5", "HASH a.txt", "HASH b c.txt", "HASH d.txt", "HASH e.txt", "HASH f.txt",
+          "HASH g.txt", "HASH h.txt", "HASH i.txt"},
+         {kDigest, kDigest, "", "", "", "", "", ""},
+         false},
+        {"HASH, MD5 selected",
+         "211-Features:\r\n HASH SHA-256;md5*\r\n211 End\r\n",
+         {"a.txt"},
+         {"213 MD5 0-99 " + kDigest + " a.txt\r\n"},
+         {"HASH a.txt"},
+         {kDigest},
+         false},
+        {"XMD5",
+         "211-Features:\r\n HASH SHA-256*\r\n XMD5\r\n XSHA256\r\n211 End\r\n",
+         {"a.txt", "b.txt", "c.txt", "d.txt"},
+         {"250-Computing MD5 digest\r\n250 " + kUpper + "\r\n", "250 " + kDigest + "x\r\n",
+          "550 c.txt: No such file or directory\r\n", "200 " + kDigest + "\r\n"},
+         {"XMD5 a.txt", "XMD5 b.txt", "XMD5 c.txt", "XMD5 d.txt"},
+         {kDigest, "", "", kDigest},
+         false},
+        {"ours",
+         "211-Features:\r\n HASH SHA-256*;MD5\r\n MD5\r\n TIME\r\n211 End\r\n",
+         {"a.txt", "b.txt"},
+         {"200 " + kDigest + "\r\n", "552 Requested file action aborted.\r\n"},
+         {"MD5 a.txt", "MD5 b.txt"},
+         {kDigest, ""},
+         true},
+        {"no FEAT", "500 Unknown command.\r\n", {"a.txt"}, {"200 " + kDigest + "\r\n"},
+         {"MD5 a.txt"}, {kDigest}, true},
+        {"only SHA-256",
+         "211-Features:\r\n HASH SHA-256*\r\n211 End\r\n",
+         {"a.txt"},
+         {"500 Unknown command.\r\n"},
+         {"MD5 a.txt"},
+         {""},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<std::string> vecScript = {"331 Need password.\r\n", "230 Logged in.\r\n",
+                                              "200 Type set.\r\n", c.strFeatures,
+                                              "500 Unknown command.\r\n"};
+        vecScript.insert(vecScript.end(), c.vecReplies.begin(), c.vecReplies.end());
+        CScriptedSession session(vecScript);
+        ASSERT_TRUE(session.m_bConnected);
+        ASSERT_TRUE(session.m_client.Login("bob", "pw"));
+        EXPECT_EQ(session.m_client.GetRemoteDigests(c.vecNames, {}), c.vecDigests);
+        EXPECT_EQ(session.m_client.m_bKnowsDigests, c.bKnowsDigests);
+        std::vector<std::string> vecExpected = {"USER bob", "PASS pw", "TYPE I", "FEAT", "MODE B"};
+        vecExpected.insert(vecExpected.end(), c.vecSent.begin(), c.vecSent.end());
+        EXPECT_EQ(session.m_server.Received(), vecExpected);
+    }
+}
+
 TEST(Login, SendsThePasswordOnlyWhenAskedForIt) {
     struct Case {
         const char* pszName;

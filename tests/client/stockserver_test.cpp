@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -328,6 +329,83 @@ std::vector<std::string> PreparePureFtpd(const CServerSetup& setup, std::string&
             "-H",
             "-f",
             "none"};
+}
+
+// Debian's ProFTPD, installed, or unpacked by scripts/install-deps.sh where
+// it cannot be installed beside vsftpd; with mod_digest, which Debian builds
+// as a module of its own.
+std::string ProFtpdFile(const std::string& strInstalled) {
+    for (const std::string& strPath :
+         {strInstalled, std::string(TANDREL_PEERS_DIR) + "/proftpd-core" + strInstalled}) {
+        if (access(strPath.c_str(), R_OK) == 0) {
+            return strPath;
+        }
+    }
+    return std::string();
+}
+
+std::string WhyProFtpdIsMissing() {
+    if (!CanRun(ProFtpdFile("/usr/sbin/proftpd")) ||
+        ProFtpdFile("/usr/lib/proftpd/mod_digest.so").empty()) {
+        return std::string("ProFTPD with mod_digest is neither installed nor unpacked in ") +
+               TANDREL_PEERS_DIR +
+               "/proftpd-core; scripts/install-deps.sh unpacks it (Debian package proftpd-core)";
+    }
+    if (getpwnam("nobody") == nullptr) {
+        return "ProFTPD's user works as the system's \"nobody\", which this system does not have";
+    }
+    return std::string();
+}
+
+std::vector<std::string> PrepareProFtpd(const CServerSetup& setup, std::string& strError) {
+    // A user of its own password file (mod_auth_file), working as the
+    // system's "nobody" and shut in the served folder; the password is
+    // "secret", as a SHA-512 crypt hash.
+    const passwd* pNobody = getpwnam("nobody");
+    const group* pGroup = getgrgid(pNobody->pw_gid);
+    const std::string strPasswords = setup.strConfigDir + "/ftpd.passwd";
+    const std::string strConfig = setup.strConfigDir + "/proftpd.conf";
+    const std::string strModule = ProFtpdFile("/usr/lib/proftpd/mod_digest.so");
+    const std::vector<std::string> vecConfig = {
+        "ServerType standalone",
+        "DefaultAddress 127.0.0.1",
+        "SocketBindTight on",
+        "Port " + std::to_string(setup.nPort),
+        "UseIPv6 off",
+        "User " + std::string(pNobody->pw_name),
+        "Group " + std::string(pGroup != nullptr ? pGroup->gr_name : "nogroup"),
+        "WtmpLog off",
+        "UseReverseDNS off",
+        "DelayTable none",
+        "PidFile " + setup.strConfigDir + "/proftpd.pid",
+        "ScoreboardFile " + setup.strConfigDir + "/proftpd.scoreboard",
+        "SystemLog " + setup.strConfigDir + "/system.log",
+        // One line for each file sent or received.
+        "TransferLog " + setup.strConfigDir + "/xferlog",
+        "AuthOrder mod_auth_file.c",
+        "AuthUserFile " + strPasswords,
+        "RequireValidShell off",
+        "DefaultRoot ~",
+        "AllowOverwrite on",
+        "Umask 022",
+        "ModulePath " + strModule.substr(0, strModule.find_last_of('/')),
+        "LoadModule mod_digest.c",
+        "DigestEngine on",
+    };
+    if (!WriteFileAt(strPasswords,
+                     "op:$6$tandrel$hP5.cpIYeWEWBRH.BzNZGsa8.8YBW16YXcEdrIjNu6IrC8ZcKjhlD3a4UkaiKq"
+                     "GeC9l04iWcQQy.UjbNzG9H./:" +
+                         std::to_string(pNobody->pw_uid) + ":" + std::to_string(pNobody->pw_gid) +
+                         "::" + setup.strRoot + ":/bin/false\n") ||
+        !WriteFileAt(strConfig, JoinLines(vecConfig))) {
+        strError = "cannot write ProFTPD's files in " + setup.strConfigDir;
+        return {};
+    }
+    // ProFTPD uses no password file that others may read.
+    std::filesystem::permissions(strPasswords, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write);
+    // In the foreground, on loopback only.
+    return {ProFtpdFile("/usr/sbin/proftpd"), "-n", "-c", strConfig};
 }
 
 const CServerKind kServers[] = {
@@ -762,6 +840,75 @@ TEST_P(StockServerTest, ARefusedLoginMovesNothing) {
         EXPECT_EQ(ListFolder(m_root.Join("pub")), std::vector<std::string>{"a.txt"});
     }
 }
+
+// Stock servers that give digests (ProFTPD's HASH, with MD5 selected) and
+// one that gives none (vsftpd): a second run finds the files that did not
+// change equal and moves only the one that did, where the server can tell;
+// else everything moves again. The server's own transfer log shows what
+// moved.
+class StockDigestTest : public StockServerTest {};
+
+const CServerKind kProFtpd = {"proftpd", WhyProFtpdIsMissing, PrepareProFtpd, "op", "secret",
+                              "", "", "", "", ""};
+
+TEST_P(StockDigestTest, EqualFilesStayWhereTheServerGivesTheirDigests) {
+    const bool bDigests = std::string(Server().pszName) == "proftpd";
+    const std::string strUser = Server().pszUser;
+    const std::string strPassword = Server().pszPassword;
+    const std::string strIn = m_dir.Join("in");
+    const std::string strOut = m_dir.Join("out");
+    WriteScript(strUser, strPassword,
+                "[GET]\nRemoteFiles=a.txt;b.bin;none.bin\nLocalDir=" + strIn +
+                    "\nRemoteDir=/pub\n[PUT]\nLocalFiles=c.dat;blank.txt;the name.dat\nLocalDir=" +
+                    strOut + "\nRemoteDir=/pub\n");
+    Serve("a.txt", "alpha\r\nbeta\n");
+    Serve("b.bin", Bytes(300 * 1024 + 7, 1));
+    Serve("none.bin", "");
+    ASSERT_TRUE(m_dir.WriteFile("out/c.dat", Bytes(400 * 1024 + 5, 2)));
+    ASSERT_TRUE(m_dir.WriteFile("out/blank.txt", ""));
+    ASSERT_TRUE(m_dir.WriteFile("out/the name.dat", "spaced"));
+    auto lines = [&](const char* pszSecond, const char* pszChanged) {
+        std::vector<std::string> vecLines = LoginLines(strUser, true);
+        vecLines.insert(vecLines.end(),
+                        {std::string(pszSecond) + ": GET /pub/a.txt->" + strIn + "/a.txt",
+                         std::string(pszChanged) + ": GET /pub/b.bin->" + strIn + "/b.bin",
+                         std::string(pszSecond) + ": GET /pub/none.bin->" + strIn + "/none.bin",
+                         std::string(pszChanged) + ": PUT " + strOut + "/c.dat->/pub/c.dat",
+                         std::string(pszSecond) + ": PUT " + strOut + "/blank.txt->/pub/blank.txt",
+                         std::string(pszSecond) + ": PUT " + strOut +
+                             "/the name.dat->/pub/the name.dat",
+                         "GET Files: 3 OK", "PUT Files: 3 OK", "Disconnecting from server...",
+                         "Disconnected"});
+        return vecLines;
+    };
+    auto transferLogLines = [&] {
+        const std::string strLog = m_serverDir.ReadFile("xferlog").value_or("");
+        return std::count(strLog.begin(), strLog.end(), '\n');
+    };
+    RunAndExpect(0, strUser, strPassword, lines("OK TRANSM", "OK TRANSM"));
+    if (bDigests) {
+        EXPECT_EQ(transferLogLines(), 6);
+    }
+
+    // One file changes on each side, each keeping its length: only its
+    // digest tells.
+    Serve("b.bin", Bytes(300 * 1024 + 7, 3));
+    ASSERT_TRUE(m_dir.WriteFile("out/c.dat", Bytes(400 * 1024 + 5, 4)));
+    RunAndExpect(0, strUser, strPassword,
+                 lines(bDigests ? "OK EQUAL" : "OK TRANSM", "OK TRANSM"));
+    EXPECT_TRUE(m_dir.ReadFile("in/b.bin") == Bytes(300 * 1024 + 7, 3));
+    EXPECT_TRUE(m_root.ReadFile("pub/c.dat") == Bytes(400 * 1024 + 5, 4));
+    EXPECT_EQ(m_root.ReadFile("pub/the name.dat").value_or("<missing>"), "spaced");
+    if (bDigests) {
+        // The two changed files, and nothing else, moved.
+        EXPECT_EQ(transferLogLines(), 8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, StockDigestTest,
+    ::testing::Combine(::testing::Values(kProFtpd, kServers[0]), ::testing::Values("Passive")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).pszName); });
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, StockServerTest,

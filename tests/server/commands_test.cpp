@@ -27,8 +27,8 @@ const std::string kCompleted = "250 Requested file action completed.";
 const std::string kClosing = "221 Service closing control connection.";
 const std::string kBadRestart = "554 Requested action not taken: invalid REST parameter.";
 const std::vector<std::string> kFeatures = {
-    "211-Features:", " BASE", " DLTA", " EPRT", " EPSV", " MD5", " MDTM", " MFMT", " MODE B", " PASV", " PTCH",
-    " REST STREAM", " SIGN", " SIZE", " TIME", " UTF8", "211 End"};
+    "211-Features:", " BASE", " DLTA", " EPRT", " EPSV", " HASH SHA-256*;MD5", " MD5", " MDTM", " MFMT", " MODE B",
+    " PASV", " PTCH", " REST STREAM", " SIGN", " SIZE", " TIME", " UTF8", "211 End"};
 
 using CTestHost = CInProcessSessionHost;
 
@@ -157,6 +157,9 @@ TEST_F(CommandsTest, EachCommandBeforeAndAfterTheLogin) {
         {"MODE S", {kNotLoggedIn}, {kDone}},
         {"TIME", {kNotLoggedIn}, {"200 20*"}},
         {"MD5 a.txt", {kNotLoggedIn}, {"200 900150983cd24fb0d6963f7d28e17f72"}},
+        {"HASH a.txt", {kNotLoggedIn},
+         {"213 SHA-256 0-2 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad a.txt"}},
+        {"OPTS HASH MD5", {"200 MD5", kNotLoggedIn}, {"200 MD5"}},
         {"PORT 127,0,0,1,4,1", {kNotLoggedIn}, {kDone}},
         {"EPRT |1|127.0.0.1|1025|", {kNotLoggedIn}, {kDone}},
         {"PASV", {kNotLoggedIn}, {"227 Entering Passive Mode (127,0,0,1,*"}},

@@ -20,6 +20,7 @@
 #include "common/digestcache.h"
 #include "common/md5.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
 #include "tests/server/ftp_test_client.h"
 #include "tests/support/certs.h"
 #include "tests/support/delta_strings.h"
@@ -240,6 +241,7 @@ TEST_F(FtpServerTest, LoginRules) {
           {"", " DLTA"},
           {"", " EPRT"},
           {"", " EPSV"},
+          {"", " HASH SHA-256*;MD5"},
           {"", " MD5"},
           {"", " MDTM"},
           {"", " MFMT"},
@@ -1413,6 +1415,79 @@ TEST_F(FtpServerTest, NamesListingsAndResumedTransfersFollowTheCurrentFolder) {
     EXPECT_EQ(m_dir.List(), std::vector<std::string>{"sub"});
 }
 
+// HASH digests a whole file with the session's algorithm (SHA-256 until
+// OPTS HASH selects another) and names the bytes it read; a file of several
+// read blocks and an empty one included. The selection is the session's
+// own, and FEAT stars it.
+TEST_F(FtpServerTest, HashAnswersWithTheSelectedAlgorithm) {
+    ASSERT_TRUE(m_dir.WriteFile("a.txt", "abc"));
+    ASSERT_TRUE(m_dir.WriteFile("empty.txt", ""));
+    ASSERT_TRUE(testsupport::MakeFolder(m_dir.Join("sub")));
+    const std::string strBig = TestBytes(200001);
+    ASSERT_TRUE(m_dir.WriteFile("sub/big file.bin", strBig));
+    platform::CSha256 sha256;
+    sha256.Update(strBig);
+    const std::string strBigSha256 = sha256.Final();
+    CMD5Checksum md5;
+    md5.Update(strBig.data(), strBig.size());
+    const std::string strBigMd5 = md5.Final();
+    const std::string kNotChanged = "501 Unknown algorithm, current selection not changed";
+    auto hashFeature = [](CFtpTestClient& client) {
+        EXPECT_EQ(client.Command("FEAT"), "211-Features:");
+        std::string strFeature;
+        for (std::string strLine; (strLine = client.ReadLine()) != "211 End" && !strLine.empty();) {
+            if (strLine.rfind(" HASH", 0) == 0) {
+                strFeature = strLine;
+            }
+        }
+        return strFeature;
+    };
+    struct Case {
+        std::string strLine;
+        std::string strReply;
+    };
+    const Case cases[] = {
+        {"OPTS HASH", "200 SHA-256"},
+        {"HASH a.txt",
+         "213 SHA-256 0-2 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad a.txt"},
+        {"HASH empty.txt",
+         "213 SHA-256 0-0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
+         "empty.txt"},
+        {"HASH sub/big file.bin", "213 SHA-256 0-200000 " + strBigSha256 + " sub/big file.bin"},
+        {"OPTS HASH CRC-37", kNotChanged},
+        {"OPTS HASH SHA-256x", kNotChanged},
+        {"OPTS HASH", "200 SHA-256"},
+        {"opts hash md5", "200 MD5"},
+        {"HASH /a.txt", "213 MD5 0-2 900150983cd24fb0d6963f7d28e17f72 /a.txt"},
+        {"HASH sub/big file.bin", "213 MD5 0-200000 " + strBigMd5 + " sub/big file.bin"},
+        {"HASH", "501 Syntax error in parameters or arguments."},
+        {"HASH sub", "553 Requested action not taken: a folder has no hash."},
+        {"HASH /", "553 Requested action not taken: a folder has no hash."},
+        {"HASH missing.txt", kRefused},
+        {"HASH ../a.txt", kRefused},
+        {"OPTS HASH Sha-256", "200 SHA-256"},
+        {"HASH a.txt",
+         "213 SHA-256 0-2 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad a.txt"},
+        {"OPTS HASH MD5", "200 MD5"},
+    };
+    {
+        CFtpTestClient client;
+        LogIn(client);
+        EXPECT_EQ(hashFeature(client), " HASH SHA-256*;MD5");
+        for (const Case& c : cases) {
+            EXPECT_EQ(client.Command(c.strLine), c.strReply) << c.strLine;
+        }
+        EXPECT_EQ(hashFeature(client), " HASH SHA-256;MD5*");
+        // In the current folder as every path.
+        EXPECT_EQ(client.Command("CWD sub"), "200 \"/sub\"");
+        EXPECT_EQ(client.Command("HASH big file.bin"),
+                  "213 MD5 0-200000 " + strBigMd5 + " big file.bin");
+    }
+    CFtpTestClient client;
+    LogIn(client);
+    EXPECT_EQ(client.Command("OPTS HASH"), "200 SHA-256");
+}
+
 TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
     ASSERT_TRUE(m_dir.WriteFile("locked.txt", "keep"));
     ASSERT_TRUE(testsupport::MakeReadOnly(m_dir.Join("locked.txt")));
@@ -1475,6 +1550,12 @@ TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
         {"RETR ./.git\\config", kRefused},
         {"SIZE .git/config", kRefused},
         {"MD5 .git/config", kRefused},
+        {"HASH " + strEscape, kRefused},
+        {"HASH link.txt", kRefused},
+        {"HASH out/secret.txt", kRefused},
+        {"HASH .hidden", kRefused},
+        {"HASH .git/config", kRefused},
+        {"HASH .git", kRefused},
         {"STOR .git/config", kRefused},
         {"STOR .git/authorized_keys", kRefused},
         {"DELE .git/config", kRefused},
@@ -1501,6 +1582,7 @@ TEST_F(FtpServerTest, RefusesWhatItMustNotTouch) {
             {"MD5 pipe", "552 Requested file action aborted."},
             {"RETR pipe", kRefused},
             {"SIZE pipe", kRefused},
+            {"HASH pipe", kRefused},
             {"MD5 locked.txt", strKeepDigest},
         };
         for (const Case& c : fifoCases) {
@@ -1910,7 +1992,7 @@ TEST_F(FtpServerTest, TlsProtectsLoginAndDataAndCanBeRequired) {
                 features.push_back(strLine);
             }
             EXPECT_EQ(features, (std::vector<std::string>{" AUTH TLS", " BASE", " DLTA", " EPRT",
-                                                          " EPSV", " MD5", " MDTM", " MFMT", " MODE B", " PASV",
+                                                          " EPSV", " HASH SHA-256*;MD5", " MD5", " MDTM", " MFMT", " MODE B", " PASV",
                                                           " PBSZ", " PROT", " PTCH", " REST STREAM",
                                                           " SIGN", " SIZE", " TIME", " UTF8"}));
             EXPECT_EQ(client.Command("PBSZ 0"), kBadSequence);
