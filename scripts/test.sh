@@ -9,11 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each step says when it begins, and how long the run has taken so far, so
+# that a slow CI run shows where its time went.
+step() { echo "== $(date +%H:%M:%S) (+$((SECONDS / 60)) min $((SECONDS % 60)) s) $*"; }
+
+step "installing what is missing"
 scripts/install-deps.sh
 
 build=${BUILD_DIR:-build-test}
+step "building with AddressSanitizer in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_SANITIZE=ON
 cmake --build "$build"
+step "running every test"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The server's sessions that run at once, again under ThreadSanitizer: the
@@ -22,9 +29,11 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # whose data connection is made on a thread of its own. A race
 # ends the program that has it, which fails its test.
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
+step "building with ThreadSanitizer in $tsan_build"
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_TSAN=ON \
   -DTANDREL_BENCH=OFF
 cmake --build "$tsan_build" --target ftpserver_tests clientprogram_tests transfer_tests
+step "running the concurrent tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir "$tsan_build" \
   --output-on-failure -j "$(nproc)" \
   -R '^FtpServerTest\.|^BlockMode(Tls)?Test\.|^EngineTest\.|^ClientProgramTest\.(TwentyClientsAtOnce|Tls|ChangedFilesMoveAsDeltas)'
@@ -53,9 +62,13 @@ tests/support/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true
 
 # The Linux programs just built meet the Windows ones in the sync across
 # the two systems.
+step "building for Windows in $windows_build"
 BUILD_DIR="$windows_build" scripts/build-windows.sh --tests -DTANDREL_LINUX_BIN="$PWD/$build/bin"
+step "running the Windows tests under Wine"
 ctest --test-dir "$windows_build" --output-on-failure -j "$(nproc)"
 
 # Each fuzz target for a few seconds: a seed or a change that makes a reader
 # crash shows here.
+step "fuzzing each target briefly"
 scripts/fuzz.sh "${TANDREL_FUZZ_SECONDS:-10}"
+step "done"

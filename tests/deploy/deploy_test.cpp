@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/socket.h"
 #include "tests/server/ftp_test_client.h"
 #include "tests/server/server_program.h"
+#include "tests/support/fsutil.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -179,10 +181,15 @@ TEST_F(ServiceUnitTest, TheServiceServesUnattendedAndEndsCleanlyOnItsStopSignal)
     EXPECT_EQ(result.m_nExitStatus, 0);
     EXPECT_FALSE(IsRestartedAfter(result.m_nExitStatus));
     EXPECT_TRUE(client.IsClosedByServer());
-    // The log file is complete when the stop is done.
-    EXPECT_EQ(ReadText(m_server.Folder() + "/server.log"),
+    // The log file is complete when the stop is done, the audit trail of
+    // the session it ended included.
+    const std::string strWho = "user 'op' from 127.0.0.1: ";
+    EXPECT_EQ(std::regex_replace(testsupport::Unstamped(ReadText(m_server.Folder() + "/server.log")),
+                                 std::regex(" [0-9]+\\.[0-9]{3} s"), " <s> s"),
               m_server.StartedLine() + "\n" +
-                  "Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one\n");
+                  "Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one\n" +
+                  "<when> Login: " + strWho + "no TLS\n" + "<when> Download: " + strWho +
+                  "/served.txt, 6 bytes in <s> s, OK\n");
 }
 
 TEST_F(ServiceUnitTest, OnlyAFailureThatMayPassIsRestarted) {

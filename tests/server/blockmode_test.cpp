@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -277,9 +279,22 @@ protected:
         m_nPort = FindFreePort();
         ASSERT_GT(m_nPort, 0);
         m_server.SetTimeoutForTesting(5000);
-        m_server.SetLogSink([](const std::string&) {});
+        m_server.SetLogSink([this](const std::string& strLine) {
+            std::lock_guard<std::mutex> lock(m_logMutex);
+            m_logLines.push_back(strLine);
+        });
         const std::string strWelcome = "Tandrel test";
         ASSERT_TRUE(m_server.Start([] {}, false, &m_users, &strWelcome, m_nPort, m_dir.Path() + "/"));
+    }
+
+    // The log's lines so far, their times made "<when>" and "<s>".
+    std::vector<std::string> LogLines() {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        std::vector<std::string> vecLines;
+        for (const std::string& strLine : testsupport::Unstamped(m_logLines)) {
+            vecLines.push_back(std::regex_replace(strLine, std::regex(" [0-9]+\\.[0-9]{3} s"), " <s> s"));
+        }
+        return vecLines;
     }
 
     // Logged in, in block mode.
@@ -309,6 +324,8 @@ protected:
     std::vector<CFileSyncServerUser> m_users = {{"alice", "secret"}};
     CFtpServer m_server;
     int m_nPort = 0;
+    std::mutex m_logMutex;
+    std::vector<std::string> m_logLines;
 };
 
 // Several STORs in one write, with their files in one write behind them, on
@@ -974,6 +991,13 @@ TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
     }
     ASSERT_TRUE(client.SendRaw(strCommands));
     ASSERT_TRUE(data.Send(strBlocks));
+    const std::string strWho = "user 'alice' from 127.0.0.1: ";
+    std::vector<std::string> vecAudit = {"<when> Login: " + strWho + "no TLS"};
+    for (size_t i = 0; i < changes.size(); ++i) {
+        vecAudit.push_back("<when> Upload (delta): " + strWho + "/up-" + changes[i].first + ", " +
+                           std::to_string(DeltaOf(vecSignatures[i], changes[i].second).size()) +
+                           " bytes in <s> s, OK");
+    }
     for (const auto& [strName, strNew] : changes) {
         SCOPED_TRACE("up " + strName);
         EXPECT_EQ(ReadReplies(client, 2), (std::vector<std::string>{kAlreadyOpen, kTransferred}));
@@ -1004,7 +1028,11 @@ TEST_F(BlockModeTest, ChangedFilesGoBothWaysAsDeltas) {
         EXPECT_EQ(client.ReadLine(), kTransferred);
         EXPECT_LT(strDelta.size(), strOld.size() / 50);
         EXPECT_TRUE(Patched(strOld, strDelta) == strNew);
+        vecAudit.push_back("<when> Download (delta): " + strWho + "/down-" + strName + ", " +
+                           std::to_string(strDelta.size()) + " bytes in <s> s, OK");
     }
+    // Each delta's line tells the bytes of the delta, not of the file.
+    EXPECT_EQ(LogLines(), vecAudit);
 }
 
 // A delta that does not build the client's file leaves the server's copy as

@@ -189,10 +189,10 @@ TEST_P(StockClientTest, TheFeatureListIsOneReplyOfSeveralLines) {
         strLine.erase(0, strLine.find_first_not_of(' '));
     }
     const std::vector<std::string> vecPlain = {"211-Features:", "BASE", "DLTA", "EPRT", "EPSV",
-                                               "MD5", "MDTM", "MFMT", "MODE B", "PASV", "PTCH", "REST STREAM",
+                                               "HASH SHA-256*;MD5", "MD5", "MDTM", "MFMT", "MODE B", "PASV", "PTCH", "REST STREAM",
                                                "SIGN", "SIZE", "TIME", "UTF8", "211 End"};
     const std::vector<std::string> vecTls = {"211-Features:", "AUTH TLS", "BASE", "DLTA", "EPRT",
-                                             "EPSV", "MD5", "MDTM", "MFMT", "MODE B", "PASV", "PBSZ", "PROT",
+                                             "EPSV", "HASH SHA-256*;MD5", "MD5", "MDTM", "MFMT", "MODE B", "PASV", "PBSZ", "PROT",
                                              "PTCH", "REST STREAM", "SIGN", "SIZE", "TIME", "UTF8",
                                              "211 End"};
     EXPECT_EQ(vecReply, std::get<1>(GetParam()).bTls ? vecTls : vecPlain);
