@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <utility>
 
-#include "common/log.h"
 #include "common/text.h"
 #include "server/ftpserver/password.h"
 
@@ -167,24 +165,6 @@ void CFtpSession::RecordFailedLogin(const std::string& strUser) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(20), end - std::chrono::steady_clock::now()));
     }
-}
-
-void CFtpSession::Audit(const char* pszEvent, const std::string& strDetail) {
-    m_host.LogLine(LogTimeStamp() + " " + pszEvent + ": user '" + m_strUser + "' from " +
-                   m_peerAddress.GetAddressText() + ": " + strDetail);
-}
-
-void CFtpSession::AuditTransfer(const char* pszKind, const std::string& strShown,
-                                std::chrono::steady_clock::time_point start, bool bOk,
-                                uint64_t nBytes) {
-    const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
-    char szSeconds[32];
-    std::snprintf(szSeconds, sizeof szSeconds, "%lld.%03lld s", static_cast<long long>(nMs / 1000),
-                  static_cast<long long>(nMs % 1000));
-    Audit(pszKind, strShown + (bOk ? ", " + std::to_string(nBytes) + " bytes in " + szSeconds + ", OK"
-                                   : std::string(", FAILED after ") + szSeconds));
 }
 
 // While commands are answered (after the login), trace lines are held and

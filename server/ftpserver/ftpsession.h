@@ -129,9 +129,7 @@ private:
     void AuditTransfer(const char* pszKind, const std::string& strShown,
                        std::chrono::steady_clock::time_point start, bool bOk, uint64_t nBytes);
     // A deletion or rename of what strDetail names.
-    void AuditChange(const char* pszKind, const std::string& strDetail, bool bOk) {
-        Audit(pszKind, strDetail + (bOk ? ", OK" : ", FAILED"));
-    }
+    void AuditChange(const char* pszKind, const std::string& strDetail, bool bOk);
     void RunCommands();
     // Answers one command of the loop after the login; false ends it.
     bool Answer(const CCommand& command);
