@@ -151,11 +151,22 @@ std::string GetLocalMachineName() { return platform::GetMachineName(); }
 std::string GetLocalMachineId() { return MachineIdFromAddresses(platform::GetAdapterAddresses()); }
 
 std::string GetLocalIpNumber() {
+    if (platform::StartSockets() != 0) {
+        return std::string();
+    }
     uint32_t nAddress = 0;
     const std::string strHost = platform::GetHostName();
-    if (platform::StartSockets() != 0 || strHost.empty() ||
-        !platform::ResolveHostName(strHost, nAddress)) {
-        return std::string();
+    const bool bFound = !strHost.empty() && platform::ResolveHostName(strHost, nAddress);
+    // Many systems name their host by a loopback address (Debian: 127.0.1.1),
+    // which tells the operator nothing: the address of the first working
+    // adapter is what other machines reach this one at.
+    if (!bFound || (nAddress >> 24) == 127) {
+        const std::vector<uint32_t> adapters = platform::GetAdapterIpv4Addresses();
+        if (!adapters.empty()) {
+            nAddress = adapters.front();
+        } else if (!bFound) {
+            return std::string();
+        }
     }
     return platform::CSocketAddress{nAddress, 0}.GetAddressText();
 }

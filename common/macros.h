@@ -54,12 +54,14 @@ bool ExpandMacros(std::string& strText, const std::string& strUser,
 // The local computer name (at most 15 characters; empty if unreadable).
 std::string GetLocalMachineName();
 
-// The first adapter address that is not all zero, as "%02X-%02X-..." of its
-// six bytes; "00-00-00-00-00-00" when there is none.
+// The first adapter address that is not all zero, the adapters that are up
+// taken first, as "%02X-%02X-..." of its six bytes; "00-00-00-00-00-00" when
+// there is none.
 std::string GetLocalMachineId();
 
 // The first IPv4 address that this computer's host name resolves to, dotted;
-// empty when the name cannot be read or resolved.
+// when that is a loopback address or there is none, the first address of a
+// working adapter that is not loopback instead; empty when neither is had.
 std::string GetLocalIpNumber();
 
 // GetLocalMachineId's rule applied to a list of twelve-digit address texts,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,19 @@ std::string GetMachineName();
 // address; empty if it cannot be read.
 std::string GetHostName();
 
-// The hardware addresses of the network adapters, in the system's order of
-// adapters (interface index on Linux, transport order on Windows), each as
-// twelve upper-case hexadecimal digits without separators. Adapters without a
-// six-byte hardware address are left out; loopback adapters report all zeros.
-// An empty list if the adapters cannot be enumerated.
+// The hardware addresses of the network adapters, each as twelve upper-case
+// hexadecimal digits without separators: first those of the adapters that
+// are up (working: administratively up with a link), then the others, each
+// group in the system's order of adapters (interface index on Linux,
+// adapter order on Windows). A virtual adapter that is down (a spare ifb0,
+// say) thus never comes before the one the machine works through. Adapters
+// without a six-byte hardware address are left out; loopback adapters report
+// all zeros. An empty list if the adapters cannot be enumerated.
 std::vector<std::string> GetAdapterAddresses();
+
+// The IPv4 addresses (host byte order) of the adapters that are up,
+// loopback adapters left out, in the system's order of adapters; empty when
+// there is none or they cannot be enumerated.
+std::vector<uint32_t> GetAdapterIpv4Addresses();
 
 }  // namespace platform

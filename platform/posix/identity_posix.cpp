@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,9 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxComputerName = 15;
+
+// Up and with a link: what an operator calls a working adapter.
+bool IsWorking(unsigned nFlags) { return (nFlags & IFF_UP) != 0 && (nFlags & IFF_RUNNING) != 0; }
 
 }  // namespace
 
@@ -54,12 +60,14 @@ std::vector<std::string> GetAdapterAddresses() {
     if (hSocket < 0) {
         return addresses;
     }
+    std::vector<std::string> down;
     for (const auto& [nIndex, strName] : interfaces) {
         struct ifreq request {};
         if (strName.size() >= sizeof(request.ifr_name)) {
             continue;
         }
         std::memcpy(request.ifr_name, strName.c_str(), strName.size());
+        const bool bUp = ioctl(hSocket, SIOCGIFFLAGS, &request) == 0 && IsWorking(static_cast<unsigned short>(request.ifr_flags));
         if (ioctl(hSocket, SIOCGIFHWADDR, &request) != 0) {
             continue;
         }
@@ -68,10 +76,36 @@ std::vector<std::string> GetAdapterAddresses() {
         char szText[13];
         std::snprintf(szText, sizeof(szText), "%02X%02X%02X%02X%02X%02X", pBytes[0], pBytes[1],
                       pBytes[2], pBytes[3], pBytes[4], pBytes[5]);
-        addresses.emplace_back(szText);
+        (bUp ? addresses : down).emplace_back(szText);
     }
     close(hSocket);
+    addresses.insert(addresses.end(), down.begin(), down.end());
     return addresses;
+}
+
+std::vector<uint32_t> GetAdapterIpv4Addresses() {
+    std::vector<uint32_t> result;
+    struct ifaddrs* pList = nullptr;
+    if (getifaddrs(&pList) != 0) {
+        return result;
+    }
+    std::vector<std::pair<unsigned, uint32_t>> found;
+    for (struct ifaddrs* p = pList; p != nullptr; p = p->ifa_next) {
+        if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET ||
+            !IsWorking(p->ifa_flags) || (p->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        const auto* pAddress = reinterpret_cast<const struct sockaddr_in*>(p->ifa_addr);
+        found.emplace_back(if_nametoindex(p->ifa_name), ntohl(pAddress->sin_addr.s_addr));
+    }
+    freeifaddrs(pList);
+    // The system's order of adapters; an adapter's own addresses as listed.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [nIndex, nAddress] : found) {
+        result.push_back(nAddress);
+    }
+    return result;
 }
 
 }  // namespace platform

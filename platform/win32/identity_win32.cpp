@@ -39,8 +39,10 @@ std::string GetHostName() {
     return win32::FromWide(szName, static_cast<int>(nLength));
 }
 
-std::vector<std::string> GetAdapterAddresses() {
-    std::vector<std::string> addresses;
+namespace {
+
+// The system's list of adapters, in its order; empty when it cannot be read.
+std::vector<unsigned char> ReadAdapters() {
     ULONG nSize = 16 * 1024;
     std::vector<unsigned char> buffer;
     ULONG nResult = ERROR_BUFFER_OVERFLOW;
@@ -54,13 +56,26 @@ std::vector<std::string> GetAdapterAddresses() {
                 GAA_FLAG_INCLUDE_ALL_INTERFACES,
             nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &nSize);
     }
-    if (nResult != NO_ERROR) {
-        return addresses;
+    if (nResult != NO_ERROR || nSize == 0) {
+        buffer.clear();
     }
-    for (auto* p = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); p != nullptr;
-         p = p->Next) {
+    return buffer;
+}
+
+const IP_ADAPTER_ADDRESSES* FirstAdapter(const std::vector<unsigned char>& buffer) {
+    return buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+}
+
+}  // namespace
+
+std::vector<std::string> GetAdapterAddresses() {
+    std::vector<std::string> addresses;
+    std::vector<std::string> down;
+    const std::vector<unsigned char> buffer = ReadAdapters();
+    for (const IP_ADAPTER_ADDRESSES* p = FirstAdapter(buffer); p != nullptr; p = p->Next) {
+        std::vector<std::string>& list = p->OperStatus == IfOperStatusUp ? addresses : down;
         if (p->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
-            addresses.emplace_back("000000000000");
+            list.emplace_back("000000000000");
             continue;
         }
         if (p->PhysicalAddressLength != 6) {
@@ -70,9 +85,29 @@ std::vector<std::string> GetAdapterAddresses() {
         char szText[13];
         std::snprintf(szText, sizeof(szText), "%02X%02X%02X%02X%02X%02X", pBytes[0], pBytes[1],
                       pBytes[2], pBytes[3], pBytes[4], pBytes[5]);
-        addresses.emplace_back(szText);
+        list.emplace_back(szText);
     }
+    addresses.insert(addresses.end(), down.begin(), down.end());
     return addresses;
+}
+
+std::vector<uint32_t> GetAdapterIpv4Addresses() {
+    std::vector<uint32_t> result;
+    const std::vector<unsigned char> buffer = ReadAdapters();
+    for (const IP_ADAPTER_ADDRESSES* p = FirstAdapter(buffer); p != nullptr; p = p->Next) {
+        if (p->OperStatus != IfOperStatusUp || p->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+            continue;
+        }
+        for (const IP_ADAPTER_UNICAST_ADDRESS* pAddress = p->FirstUnicastAddress; pAddress != nullptr;
+             pAddress = pAddress->Next) {
+            const SOCKADDR* pSocketAddress = pAddress->Address.lpSockaddr;
+            if (pSocketAddress != nullptr && pSocketAddress->sa_family == AF_INET) {
+                result.push_back(
+                    ntohl(reinterpret_cast<const SOCKADDR_IN*>(pSocketAddress)->sin_addr.s_addr));
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace platform

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+
+#include "tests/support/process.h"
 
 using ::testing::ElementsAre;
 
@@ -180,5 +183,30 @@ TEST(MachineId, TakesTheFirstAddressThatIsNotAllZero) {
                                  std::regex("([0-9A-F]{2}-){5}[0-9A-F]{2}")));
     EXPECT_LE(GetLocalMachineName().size(), 15u);
 }
+
+#ifndef _WIN32
+// The About boxes name the adapter the machine works through: not a spare
+// virtual adapter that is down but comes first (ifb0), and not the loopback
+// address the host name stands for on many systems. Adapters of a network
+// namespace of the test's own, whose host name is "localhost".
+TEST(MachineId, TheFirstWorkingAdapterNamesTheMachine) {
+    const std::string strSetup =
+        "hostname localhost && ip link set lo up && "
+        "ip link add d0 address 02:00:00:00:00:0a type ifb && "
+        "ip link add v0 address 02:00:00:00:00:0b type veth peer name v1 address 02:00:00:00:00:0c && "
+        "ip link set v0 up && ip link set v1 up && ip addr add 192.0.2.7/24 dev v1 && "
+        "exec \"$0\"";
+    testsupport::CProcessOptions options;
+    options.m_timeLimit = std::chrono::seconds(30);
+    const testsupport::CProcessResult result = testsupport::RunProgram(
+        {"unshare", "--map-root-user", "--net", "--uts", "sh", "-c", strSetup, IDENTITY_PROBE_PATH},
+        options);
+    if (result.m_nExitStatus != 0 && result.m_strStdout.empty()) {
+        GTEST_SKIP() << "no network namespace of our own here: " << result.m_strStderr;
+    }
+    // d0 (down) comes first, v1 (the peer, made first) next.
+    EXPECT_EQ(result.m_strStdout, "02-00-00-00-00-0C 192.0.2.7\n") << result.m_strStderr;
+}
+#endif
 
 }  // namespace
