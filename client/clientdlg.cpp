@@ -266,7 +266,10 @@ std::string CTandrelClientDlg::DigestsFile() {
 void CTandrelClientDlg::OnConnect() {
     if (m_bStarted) {
         if (IsRunBusy()) {
-            StopRun(ui::kResultQuit);
+            // The run stops, and the window stays until the operator has
+            // read how it ended ("Run broken off"): the next press ends
+            // the program. Closing the window still ends it at once.
+            m_pRun->RequestStop();
         } else {
             PostQuit();
         }

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -257,7 +258,8 @@ TEST_F(ClientDialogQtTest, TheAboutBoxOpensFromTheContextMenuAndF1) {
 
 // The window lives while a file moves: the log shows the lines so far, the
 // window minimises and comes back, the About box opens; "End" then stops the
-// run at once and nothing is lost.
+// run at once, nothing is lost, and the window shows how the run ended until
+// "End" is pressed again.
 TEST_F(ClientDialogQtTest, TheWindowStaysAliveDuringATransferAndEndStopsItSafely) {
     ASSERT_TRUE(m_served.WriteFile("big.bin", std::string(24 * 1024 * 1024, 'x')));
     ASSERT_TRUE(platform::MakeDirectory(m_dir.Join("In")));
@@ -298,9 +300,18 @@ TEST_F(ClientDialogQtTest, TheWindowStaysAliveDuringATransferAndEndStopsItSafely
         EXPECT_EQ(pEnd->text(), "End");
         const auto pressed = std::chrono::steady_clock::now();
         pEnd->click();
-        // The press returns at once; the dialog ends once the run stopped.
-        EXPECT_TRUE(qttest::WaitUntil([&] { return !dialog.IsRunBusy(); }, 10000));
+        // The press returns at once and the run stops; the window stays,
+        // showing how the run ended, until End is pressed again.
+        EXPECT_TRUE(qttest::WaitUntil([&] {
+            const std::vector<std::string> lines = qttest::ListLines(pList);
+            return !dialog.IsRunBusy() && !lines.empty() && lines.front() == "Disconnected";
+        }, 10000));
         stopping = std::chrono::steady_clock::now() - pressed;
+        const std::vector<std::string> lines = qttest::ListLines(pList);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Run broken off"), lines.end());
+        EXPECT_TRUE(pWindow->isVisible());
+        EXPECT_EQ(pEnd->text(), "End");
+        pEnd->click();
     });
     EXPECT_EQ(nResult, ui::kResultQuit);
     EXPECT_LT(stopping, std::chrono::seconds(3));

@@ -513,6 +513,20 @@ TEST_F(ClientDialogTest, StoppingDuringATransferBreaksItOffAndKeepsBothCopies) {
         if (c.nPress == ui::kIdCancel) {
             host.Cancel();
         } else {
+            // "End" stops the run and keeps the window, so that how the run
+            // ended can be read; the next press ends the program.
+            ASSERT_TRUE(host.Press(c.nPress));
+            ASSERT_TRUE(host.WaitUntil(
+                [&] {
+                    const std::vector<std::string>& lines = host.Control(IDC_LOG_LIST).items;
+                    return !lines.empty() && lines.front() == "Disconnected";
+                },
+                30000));
+            EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
+            EXPECT_FALSE(host.WaitForEnd(300));
+            EXPECT_EQ(host.Text(IDC_CONNECT), "End");
+            const std::vector<std::string>& lines = host.Control(IDC_LOG_LIST).items;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "Run broken off"), lines.end());
             ASSERT_TRUE(host.Press(c.nPress));
         }
         ASSERT_TRUE(host.WaitForEnd(30000));
