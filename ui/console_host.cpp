@@ -6,43 +6,26 @@
 
 #include "platform/console.h"
 #include "ui/controlstore.h"
+#include "ui/textfit.h"
 
 namespace ui {
 
 std::string FitStatusLine(const std::string& strText, size_t nColumns) {
-    // The text split into its UTF-8 characters, each one column.
-    std::vector<std::string> characters;
-    for (unsigned char c : strText) {
-        if ((c & 0xC0) == 0x80 && !characters.empty()) {
-            characters.back() += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            // A line end or a tab in a file name would break the line.
-            characters.emplace_back("?");
-        } else {
-            characters.emplace_back(1, static_cast<char>(c));
+    // A line end or a tab in a file name would break the line.
+    std::string strLine;
+    for (char c : strText) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        strLine += (b < 0x20 || b == 0x7F) ? '?' : c;
+    }
+    // Each UTF-8 character takes one column.
+    auto fits = [nColumns](const std::string& strCandidate) {
+        size_t nCharacters = 0;
+        for (unsigned char c : strCandidate) {
+            nCharacters += (c & 0xC0) != 0x80 ? 1 : 0;
         }
-    }
-    std::string strFitted;
-    if (characters.size() <= nColumns) {
-        for (const std::string& character : characters) {
-            strFitted += character;
-        }
-        return strFitted;
-    }
-    const std::string strGap = "...";
-    if (nColumns <= strGap.size()) {
-        return strGap.substr(0, nColumns);
-    }
-    const size_t nHead = nColumns / 4;
-    const size_t nTail = nColumns - strGap.size() - nHead;
-    for (size_t i = 0; i < nHead; ++i) {
-        strFitted += characters[i];
-    }
-    strFitted += strGap;
-    for (size_t i = characters.size() - nTail; i < characters.size(); ++i) {
-        strFitted += characters[i];
-    }
-    return strFitted;
+        return nCharacters <= nColumns;
+    };
+    return FitLine(strLine, fits, "...");
 }
 
 // Lines read from standard input by the reader thread. Shared with that

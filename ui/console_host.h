@@ -38,8 +38,8 @@ constexpr size_t kStatusColumns = 79;
 
 // strText as a status line of at most nColumns characters (UTF-8 characters
 // counted as one column each): control characters become '?', and a longer
-// text keeps its start and its end with "..." between them, since the end
-// holds the figures that change.
+// text is cut as FitLine (ui/textfit.h) cuts it, with "...": the figures
+// after the last ": " whole, the file before them shortened in its middle.
 std::string FitStatusLine(const std::string& strText, size_t nColumns = kStatusColumns);
 
 class CConsoleHost : public CDialogHost {

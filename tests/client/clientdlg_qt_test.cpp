@@ -372,9 +372,11 @@ TEST_F(ClientDialogQtTest, ATransfersProgressShowsUnderTheLogList) {
         EXPECT_EQ(dialog.GetSite()->GetText(IDC_PROGRESS_TEXT),
                   dialog.m_strShown + ": 10.0 MiB of 24.0 MiB, 2.5 MiB/s, 6 s left");
         // Where it is too long for the line, the middle of the names goes
-        // and the figures stay.
-        EXPECT_TRUE(pText->text().startsWith("GET /big.bin->")) << pText->text().toStdString();
-        EXPECT_TRUE(pText->text().endsWith("2.5 MiB/s, 6 s left")) << pText->text().toStdString();
+        // and the figures stay whole, with the end of the file's name.
+        EXPECT_TRUE(pText->text().startsWith("GET /big")) << pText->text().toStdString();
+        EXPECT_TRUE(pText->text().contains(QChar(0x2026))) << pText->text().toStdString();
+        EXPECT_TRUE(pText->text().endsWith("/In/big.bin: 10.0 MiB of 24.0 MiB, 2.5 MiB/s, 6 s left"))
+            << pText->text().toStdString();
 
         // Under the list, as wide as it, and above the button.
         const QRect list = pList->geometry();
@@ -395,6 +397,7 @@ TEST_F(ClientDialogQtTest, ATransfersProgressShowsUnderTheLogList) {
         EXPECT_TRUE(qttest::WaitUntil([&] { return !dialog.IsRunBusy(); }, 10000));
         EXPECT_TRUE(qttest::WaitUntil([&] { return pBar->isHidden(); }, 10000));
         EXPECT_TRUE(pText->isHidden());
+        pEnd->click();
     });
     EXPECT_EQ(nResult, ui::kResultQuit);
     EXPECT_EQ(m_dir.ReadFile("run.log").value_or("").find("MiB"), std::string::npos);

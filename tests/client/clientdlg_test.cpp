@@ -621,6 +621,9 @@ TEST_F(ClientDialogTest, AStopBetweenTwoFilesLogsTheUploadThatHadGoneOutAhead) {
     CStopAfterFirstUploadDlg dialog(true, false, false, ScriptPath());
     host.Open(dialog);
     ASSERT_TRUE(host.WaitUntil([&] { return dialog.m_bFirstDone.load(); }, 30000));
+    // End stops the run, and again closes the window.
+    ASSERT_TRUE(host.Press(IDC_CONNECT));
+    ASSERT_TRUE(host.WaitUntil([&] { return !dialog.IsRunBusy(); }, 30000));
     ASSERT_TRUE(host.Press(IDC_CONNECT));
     ASSERT_TRUE(host.WaitForEnd(30000));
     EXPECT_EQ(dialog.m_strCommitted, local.Join("b.txt"));
@@ -729,10 +732,15 @@ TEST_F(ClientDialogTest, AProgressBarThatShowsWhenTheRunEndsGoesWithIt) {
     EXPECT_TRUE(m_host.Visible(IDC_PROGRESS_TEXT));
     EXPECT_TRUE(dialog.IsRunBusy());
 
+    // End stops the run; the window stays, without the bar, until End
+    // again.
+    ASSERT_TRUE(m_host.Press(IDC_CONNECT));
+    ASSERT_TRUE(m_host.WaitUntil([&] { return !dialog.IsRunBusy(); }, 30000));
+    ASSERT_TRUE(m_host.WaitUntil([&] { return !m_host.Visible(IDC_PROGRESS); }, 10000));
+    EXPECT_FALSE(m_host.Visible(IDC_PROGRESS_TEXT));
+    EXPECT_FALSE(m_host.IsEnded());
     ASSERT_TRUE(m_host.Press(IDC_CONNECT));
     ASSERT_TRUE(m_host.WaitForEnd(30000));
-    EXPECT_FALSE(m_host.Visible(IDC_PROGRESS));
-    EXPECT_FALSE(m_host.Visible(IDC_PROGRESS_TEXT));
     const std::string strLog = m_dir.ReadFile("run.log").value_or("");
     EXPECT_EQ(strLog.find("KiB"), std::string::npos) << strLog;
     for (const std::string& strLine : LogLines()) {

@@ -282,7 +282,7 @@ TEST_F(ConsoleHostStatusTest, ATerminalOnStandardErrorIsFoundAndGetsTheStatusLin
 }
 #endif
 
-TEST(FitStatusLineTest, KeepsTheStartAndTheEndOfWhatIsTooLong) {
+TEST(FitStatusLineTest, KeepsTheFiguresAndTheStartAndEndOfWhatIsTooLong) {
     struct CCase {
         const char* pszName;
         std::string strText;
@@ -301,6 +301,11 @@ TEST(FitStatusLineTest, KeepsTheStartAndTheEndOfWhatIsTooLong) {
         {"and are never split", "\xc3\xa4" + strDigits + "\xc3\xb6", 8,
          "\xc3\xa4" "0...89" "\xc3\xb6"},
         {"control characters cannot break the line", "a\nb\rc\td", 79, "a?b?c?d"},
+        // A progress line keeps its figures whole and shortens the file.
+        {"the figures stay whole",
+         "GET /" + std::string(60, 'n') + ".dat: 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left", 60,
+         "GET ...nnnnnn.dat: 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left"},
+        {"figures wider than the line are cut as a whole", "GET a: " + strDigits, 8, "GE...789"},
         {"empty", "", 79, ""},
     };
     for (const CCase& c : cases) {

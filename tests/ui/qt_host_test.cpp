@@ -176,7 +176,7 @@ TEST_F(QtHostTest, AProgressBarRunsFromNothingToAllOrSaysItIsBusy) {
     });
 }
 
-TEST_F(QtHostTest, AnEllipsisLabelCutsTheMiddleOfWhatDoesNotFit) {
+TEST_F(QtHostTest, AnEllipsisLabelCutsTheMiddleOfWhatDoesNotFitButKeepsItsFigures) {
     CScriptedDialog dialog;
     qttest::RunWith(m_host, dialog, [&](QDialog* pWindow) {
         auto* pLabel = qttest::Control<QLabel>(pWindow, kIdEllipsis);
@@ -200,6 +200,15 @@ TEST_F(QtHostTest, AnEllipsisLabelCutsTheMiddleOfWhatDoesNotFit) {
         dialog.MoveItem(kIdEllipsis, {0, 0, pWindow->width(), 20});
         EXPECT_GT(pLabel->text().size(), strShown.size());
         EXPECT_EQ(dialog.GetItemText(kIdEllipsis), strLong);
+
+        // A progress line keeps its figures whole: the file is cut.
+        const QString strFigures = ": 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left";
+        dialog.SetItemText(kIdEllipsis, "GET /" + std::string(200, 'n') + ".dat" + strFigures.toStdString());
+        const QString strProgress = pLabel->text();
+        EXPECT_TRUE(strProgress.startsWith("GET ")) << strProgress.toStdString();
+        EXPECT_TRUE(strProgress.endsWith("n.dat" + strFigures)) << strProgress.toStdString();
+        EXPECT_TRUE(strProgress.contains(QChar(0x2026))) << strProgress.toStdString();
+        EXPECT_LE(pLabel->fontMetrics().horizontalAdvance(strProgress), pLabel->width());
         dialog.EndDialog(1);
     });
 }

@@ -307,7 +307,7 @@ TEST_F(Win32HostTest, ControlsTakeTheirClassAndStyles) {
         {kIdGo, L"Button", BS_DEFPUSHBUTTON | WS_TABSTOP, 0},
         {ui::kIdCancel, L"Button", BS_PUSHBUTTON | WS_TABSTOP, BS_DEFPUSHBUTTON},
         {kIdProgress, L"msctls_progress32", PBS_SMOOTH | WS_VISIBLE, WS_TABSTOP | PBS_MARQUEE},
-        {kIdEllipsis, L"Static", SS_PATHELLIPSIS | SS_NOPREFIX, 0},
+        {kIdEllipsis, L"Static", SS_LEFTNOWORDWRAP | SS_NOPREFIX, SS_PATHELLIPSIS},
     };
     CScriptedDialog dialog;
     RunWith(m_host, dialog, [&](HWND hwnd) {
@@ -369,10 +369,20 @@ TEST_F(Win32HostTest, AProgressBarRunsFromNothingToAllOrSaysItIsBusy) {
         dialog.SetItemProgress(kIdList, 500);
         EXPECT_EQ(dialog.GetItemProgress(kIdList), 0);
 
-        // A label with an ellipsis keeps its whole text; the control cuts it.
-        const std::string strLong(200, 'x');
+        // A label with an ellipsis keeps its whole text and shows what
+        // fits: a progress line's figures whole, the file cut in its middle.
+        const std::string strFigures = ": 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left";
+        const std::string strLong = "GET /" + std::string(200, 'n') + ".dat" + strFigures;
         dialog.SetItemText(kIdEllipsis, strLong);
         EXPECT_EQ(dialog.GetItemText(kIdEllipsis), strLong);
+        const std::wstring strShown = TextOf(GetDlgItem(hwnd, kIdEllipsis));
+        EXPECT_EQ(strShown.rfind(L"GET ", 0), 0u);
+        const std::wstring strWideFigures = L"n.dat: 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left";
+        EXPECT_TRUE(strShown.size() > strWideFigures.size() &&
+                    strShown.compare(strShown.size() - strWideFigures.size(), std::wstring::npos,
+                                     strWideFigures) == 0);
+        EXPECT_NE(strShown.find(L'\x2026'), std::wstring::npos);
+        EXPECT_LT(strShown.size(), 200u);
         dialog.EndDialog(1);
     });
 }

@@ -26,6 +26,7 @@
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "ui/qt/qt_widgets.h"
+#include "ui/textfit.h"
 
 namespace ui {
 
@@ -199,9 +200,9 @@ private:
     int m_nWidest = 0;
 };
 
-// A label of one line that shows as much of its text as fits, cutting the
-// middle (where an ellipsis marks the cut): the start says what the line is
-// about, the end holds the figures that change.
+// A label of one line that shows as much of its text as fits, as FitLine
+// cuts it: the figures after the last ": " whole, and what they are of
+// shortened in its middle, where an ellipsis marks the cut.
 class CEllipsisLabel : public QLabel {
 public:
     explicit CEllipsisLabel(QWidget* pParent) : QLabel(pParent) {
@@ -222,7 +223,16 @@ protected:
     }
 
 private:
-    void Elide() { setText(fontMetrics().elidedText(m_strFull, Qt::ElideMiddle, width())); }
+    void Elide() {
+        const QFontMetrics metrics = fontMetrics();
+        const int nWidth = width();
+        setText(QString::fromStdString(FitLine(
+            m_strFull.toStdString(),
+            [&](const std::string& strCandidate) {
+                return metrics.horizontalAdvance(QString::fromStdString(strCandidate)) <= nWidth;
+            },
+            "\xe2\x80\xa6")));
+    }
 
     QString m_strFull;
 };

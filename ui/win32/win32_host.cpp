@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "ui/textfit.h"
 
 namespace ui {
 
@@ -160,9 +161,9 @@ DWORD ControlStyle(const CControlTemplate& control, DWORD& nExStyle) {
         case EControlKind::Label:
             // Shown as written: an ampersand is no mnemonic.
             nStyle |= SS_LEFT | SS_NOPREFIX;
-            // One line, cut in the middle (after the last backslash, where
-            // there is one: the end holds what changes).
-            if (control.nStyles & kStyleEllipsis) nStyle |= SS_PATHELLIPSIS;
+            // One line; an ellipsis label's text is cut to fit by the site
+            // (FitLine), so that its figures stay whole.
+            if (control.nStyles & kStyleEllipsis) nStyle |= SS_LEFTNOWORDWRAP;
             break;
         case EControlKind::Edit:
             nStyle |= WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL;
@@ -282,6 +283,9 @@ public:
           m_pPostBox(std::make_shared<CPostBox>()) {
         for (const CControlTemplate& control : dialog.GetTemplate().controls) {
             m_kinds.emplace(control.nId, control.eKind);
+            if (control.eKind == EControlKind::Label && (control.nStyles & kStyleEllipsis) != 0) {
+                m_fullTexts.emplace(control.nId, control.pszText);
+            }
         }
     }
 
@@ -343,6 +347,10 @@ private:
     HWND m_hwndOwner;
     HWND m_hwnd = nullptr;
     std::map<int, EControlKind> m_kinds;
+    // The whole texts of the labels that show as much of theirs as fits.
+    std::map<int, std::string> m_fullTexts;
+    // Shows the text of ellipsis label nId cut to the label's width.
+    void FitLabel(int nId);
     std::set<int> m_sysCommands;
     int m_nDepth = 0;
     bool m_bEnded = false;
@@ -608,13 +616,46 @@ std::string CWin32Host::CSite::GetText(int nId) const {
     if (!hwndControl || IsKind(nId, EControlKind::ListBox)) {
         return std::string();
     }
+    if (auto it = m_fullTexts.find(nId); it != m_fullTexts.end()) {
+        return it->second;
+    }
     return Narrow(WindowText(hwndControl));
 }
 
 void CWin32Host::CSite::SetText(int nId, const std::string& strText) {
+    if (auto it = m_fullTexts.find(nId); it != m_fullTexts.end()) {
+        it->second = strText;
+        FitLabel(nId);
+        return;
+    }
     if (HWND hwndControl = Control(nId); hwndControl && !IsKind(nId, EControlKind::ListBox)) {
         SetWindowTextW(hwndControl, Widen(strText).c_str());
     }
+}
+
+void CWin32Host::CSite::FitLabel(int nId) {
+    HWND hwndControl = Control(nId);
+    auto it = m_fullTexts.find(nId);
+    if (!hwndControl || it == m_fullTexts.end()) {
+        return;
+    }
+    RECT client;
+    GetClientRect(hwndControl, &client);
+    HDC hdc = GetDC(hwndControl);
+    HGDIOBJ hOldFont =
+        SelectObject(hdc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwndControl, WM_GETFONT, 0, 0)));
+    const std::string strShown = FitLine(
+        it->second,
+        [&](const std::string& strCandidate) {
+            const std::wstring strWide = Widen(strCandidate);
+            SIZE size{};
+            return GetTextExtentPoint32W(hdc, strWide.c_str(), static_cast<int>(strWide.size()), &size) &&
+                   size.cx <= client.right - client.left;
+        },
+        "\xe2\x80\xa6");
+    SelectObject(hdc, hOldFont);
+    ReleaseDC(hwndControl, hdc);
+    SetWindowTextW(hwndControl, Widen(strShown).c_str());
 }
 
 void CWin32Host::CSite::Enable(int nId, bool bEnable) {
@@ -643,6 +684,7 @@ bool CWin32Host::CSite::IsVisible(int nId) const {
 void CWin32Host::CSite::Move(int nId, const CRect& rect) {
     if (HWND hwndControl = Control(nId)) {
         MoveWindow(hwndControl, rect.left, rect.top, rect.Width(), rect.Height(), TRUE);
+        FitLabel(nId);
     }
 }
 
