@@ -21,13 +21,18 @@ fi
 scripts/install-deps.sh
 
 build=${BUILD_DIR:-build-windows}
-# librsync has no MinGW package; it is built into the build folder (once per
-# version), so a fresh clone needs nothing more than Debian's archive.
+# librsync and OpenSSL have no MinGW packages; each is built into the build
+# folder (once per version), so a fresh clone needs nothing more than
+# Debian's archive.
 librsync=$build/librsync-mingw
 scripts/build-librsync-mingw.sh "$librsync"
+# OpenSSL, for TLS, the same way: the same TLS code as on Linux, linked
+# statically into each program.
+openssl=$build/openssl-mingw
+scripts/build-openssl-mingw.sh "$openssl"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTANDREL_TESTS=$tests \
-  -DLibrsync_ROOT="$(cd "$librsync" && pwd)" "$@"
+  -DLibrsync_ROOT="$(cd "$librsync" && pwd)" -DOPENSSL_ROOT_DIR="$(cd "$openssl" && pwd)" "$@"
 if [ $tests = ON ]; then
   cmake --build "$build"
 else

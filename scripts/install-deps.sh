@@ -18,13 +18,14 @@ set -euo pipefail
 # clients that the server is tested against: curl, lftp and Python's ftplib.
 # OpenSSL for TLS, and its command line for the tests' certificates.
 # librsync for the deltas of changed files; for Windows it is built from
-# Debian's source package, which dpkg-source (dpkg-dev) unpacks and patches.
+# Debian's source package, which dpkg-source (dpkg-dev) unpacks and patches,
+# and so is OpenSSL, whose build wants perl and make.
 # The Debian package's test: dpkg-shlibdeps (dpkg-dev) for its dependencies,
 # man-db (with groff-base) to render its man pages.
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev googletest coreutils curl lftp python3
   libssl-dev openssl librsync-dev
   qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils
-  g++-mingw-w64-x86-64-posix dpkg-dev wine64 fonts-wine zip xdotool imagemagick
+  g++-mingw-w64-x86-64-posix dpkg-dev perl make wine64 fonts-wine zip xdotool imagemagick
   clang libclang-rt-14-dev man-db)
 # libsodium23: a library of pure-ftpd's, which is unpacked below; libhiredis0.14,
 # libmemcached11, libmemcachedutil2 and libpcre2-posix3: ProFTPD's (proftpd-core,

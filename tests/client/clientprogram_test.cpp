@@ -583,19 +583,26 @@ TEST_F(ClientProgramTest, TlsSyncsWhenTheCertificateVerifiesAndFailsBeforeThePas
         EXPECT_EQ(m_local.ReadFile("In/report.txt"), m_served.ReadFile("report.txt"));
         EXPECT_EQ(m_served.ReadFile("b.dat"), m_local.ReadFile("b.dat"));
     }
-    // A certificate that does not verify fails the run, and says why.
-    WriteScript(script("localhost", certs.strOtherCa, "Passive"));
-    testsupport::CProcessResult wrongCa = RunClient({"-silent"});
-    EXPECT_EQ(wrongCa.m_nExitStatus, 4);
-    EXPECT_EQ(ReadLog(), testsupport::AsText(Lines(
-                             {"Trying to connect to 127.0.0.1:" + std::to_string(m_nPort) + "...",
-                              "Can't connect!!!"})));
-    EXPECT_EQ(wrongCa.m_strStderr,
-              testsupport::AsText("connect to 127.0.0.1:" + std::to_string(m_nPort) +
-                                  ": TLS: certificate verify failed: unable to get local issuer "
-                                  "certificate\n"));
-    // A server without TLS never hears the password.
-    m_serverProcess.Kill(SIGTERM);
+    // A certificate that does not verify fails the run, and says why: one
+    // from a CA other than the script's, and, without TlsCaFile, one that
+    // the system's store (Linux's, or Windows' ROOT store) knows nothing of.
+    for (const std::string& strCaFile : {certs.strOtherCa, std::string()}) {
+        SCOPED_TRACE("TlsCaFile=" + strCaFile);
+        WriteScript(script("localhost", strCaFile, "Passive"));
+        testsupport::CProcessResult wrongCa = RunClient({"-silent"});
+        EXPECT_EQ(wrongCa.m_nExitStatus, 4);
+        EXPECT_EQ(ReadLog(),
+                  testsupport::AsText(Lines(
+                      {"Trying to connect to 127.0.0.1:" + std::to_string(m_nPort) + "...",
+                       "Can't connect!!!"})));
+        EXPECT_EQ(wrongCa.m_strStderr,
+                  testsupport::AsText("connect to 127.0.0.1:" + std::to_string(m_nPort) +
+                                      ": TLS: certificate verify failed: unable to get local "
+                                      "issuer certificate\n"));
+    }
+    // A server without TLS never hears the password. (The server is ended
+    // outright: Wine delivers no console break to another process group.)
+    m_serverProcess.Kill(SIGKILL);
     ASSERT_TRUE(m_serverProcess.Wait(10s));
     ASSERT_TRUE(m_server.WriteFile("TandrelServer.INI", strServerSettings));
     testsupport::CBackgroundProcess plainServer;

@@ -1920,6 +1920,12 @@ TEST_F(FtpServerTest, TlsTakesOnlyForwardSecretAuthenticatedSuites) {
     testsupport::CTempDir certDir;
     testsupport::CProcessOptions options;
     options.m_timeLimit = std::chrono::seconds(30);
+    // The peer is OpenSSL's own program, which Windows does not have; there
+    // the server's suites are asked of it from Linux instead
+    // (tests/cross/sync-across.sh).
+    if (!testsupport::RunProgram({"openssl", "version"}, options).m_bStarted) {
+        GTEST_SKIP() << "no openssl program to ask the server with";
+    }
     for (const Key& key : keys) {
         SCOPED_TRACE(key.vecNewKey[1]);
         const std::string strCert = certDir.Join("cert.pem");

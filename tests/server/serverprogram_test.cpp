@@ -254,7 +254,8 @@ TEST_F(ServerProgramTest, TlsThatCannotBeOfferedEndsAnUnattendedStart) {
          "TLS cannot be offered: certificate file " + certs.strServerCert +
              " holds no private key: TlsKey is needed"},
         {"TlsCertificate=" + strMissing + "\n",
-         "TLS cannot be offered: certificate file " + strMissing + ": No such file or directory"},
+         "TLS cannot be offered: certificate file " + strMissing + ": " +
+             testsupport::ErrorText(testsupport::kErrorNoSuchFile)},
         {"TlsCertificate=" + m_root.Join("not-a-certificate.pem") + "\n",
          "TLS cannot be offered: certificate file " + m_root.Join("not-a-certificate.pem") +
              ": no start line"},

@@ -2,7 +2,7 @@
 
 #include <string>
 
-// Certificates for the TLS tests, made with the openssl program: a CA of the
+// Certificates for the TLS tests, made with OpenSSL's library: a CA of the
 // test's own, a server certificate it signed for localhost, 127.0.0.1 and
 // ::1, and a second CA that signed nothing the servers use.
 struct CTestCertificates {

@@ -4,16 +4,19 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/openssl/system_roots.h"
 #include "platform/tls.h"
 
 // OpenSSL, reading and writing through the CSocket it is given, so that the
 // socket's time-outs and shutdown work on TLS connections as on plain ones.
+// The same code on Linux and Windows: the sockets, files and error texts it
+// uses are the platform layer's, and only where the system keeps its trusted
+// certificates differs (system_roots.h).
 
 namespace platform {
 
@@ -37,12 +40,11 @@ std::string TakeOpenSslError(const std::string& strWhat) {
 // A file OpenSSL is to read: one that cannot be opened is said so in the
 // system's words, which OpenSSL's own ("system lib") are not.
 bool CanRead(const std::string& strPath, const std::string& strWhat, std::string& strError) {
-    std::FILE* pFile = std::fopen(strPath.c_str(), "rb");
-    if (pFile == nullptr) {
-        strError = strWhat + ": " + std::strerror(errno);
+    CFile file;
+    if (!file.Open(strPath, CFile::modeRead)) {
+        strError = strWhat + ": " + GetSystemErrorText(file.GetLastError());
         return false;
     }
-    std::fclose(pFile);
     return true;
 }
 
@@ -168,7 +170,7 @@ std::unique_ptr<CTlsContext> CTlsContext::ForClient(const std::string& strCaFile
     SSL_CTX_set_session_cache_mode(pImpl->pContext, SSL_SESS_CACHE_CLIENT);
     const bool bLoaded =
         strCaFile.empty()
-            ? SSL_CTX_set_default_verify_paths(pImpl->pContext) == 1
+            ? TrustSystemRoots(pImpl->pContext)
             : SSL_CTX_load_verify_locations(pImpl->pContext, strCaFile.c_str(), nullptr) == 1;
     if (!bLoaded) {
         strError = TakeOpenSslError(strCaFile.empty() ? std::string("the system's certificates")

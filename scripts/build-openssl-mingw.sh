@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Cross-builds OpenSSL with MinGW-w64 for the Windows programs' TLS: libssl
+# and libcrypto alone, static, installed as PREFIX/include/openssl/*.h and
+# PREFIX/lib/libssl.a, PREFIX/lib/libcrypto.a. The Windows programs then run
+# the same TLS code as the Linux ones (docs/decisions.md, "TLS on Windows").
+#
+#   scripts/build-openssl-mingw.sh PREFIX
+#
+# The source is Debian's source package, fetched and checked as
+# build-librsync-mingw.sh fetches librsync's (a private apt configuration of
+# our own deb-src lines; each file checked against the Sources index, whose
+# hashes are signed in the suite's Release file; Debian's patches applied by
+# dpkg-source, which checks the files against the .dsc once more; where the
+# mirror gives out no packaging, the upstream tarball is checked against the
+# .dsc and built as it is, with a note).
+#
+# A PREFIX that already holds this build (same version, same script and
+# toolchain) is left alone; otherwise it is built again.
+#
+# The version is pinned so that every build of ours uses the same OpenSSL and
+# a re-run needs no network to know it is up to date. To move to another
+# version, change suite and version below to what the suite has
+# (packages.debian.org/source/SUITE/openssl); a point release that replaces
+# the version takes the old one out of the archive, and this script stops.
+set -euo pipefail
+
+suite=bookworm
+version=3.0.20-1~deb12u2
+mirror=${TANDREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+mingw=x86_64-w64-mingw32
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 PREFIX" >&2
+  exit 2
+fi
+mkdir -p "$1"
+prefix=$(cd "$1" && pwd)
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+toolchain=$(dirname "$self")/../cmake/mingw-w64-x86_64.cmake
+
+# The recipe is part of what was built: a change to this script or to the
+# toolchain file must not leave an older build in place.
+recipe=$(cat "$self" "$toolchain" | sha256sum | cut -d' ' -f1)
+stamp_text="openssl $version $recipe"
+stamp=$prefix/.openssl-mingw
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] &&
+  [ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libcrypto.a" ] &&
+  [ -f "$prefix/include/openssl/ssl.h" ] && [ -f "$prefix/include/openssl/opensslconf.h" ]; then
+  exit 0
+fi
+echo "build-openssl-mingw: building OpenSSL $version for MinGW-w64 into $prefix"
+
+# Whatever was there is no longer what the stamp says; remove the stamp first
+# so that a build that fails halfway is never taken for a finished one.
+rm -rf "$stamp" "$prefix/lib/libssl.a" "$prefix/lib/libcrypto.a" "$prefix/include/openssl"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/openssl-mingw.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# Run as root, apt downloads as its own user (_apt), which must reach the
+# lists and the download folder.
+chmod 755 "$work"
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+  chown _apt "$work/lists/partial" "$work/download"
+fi
+
+echo "deb-src [signed-by=$keyring] $mirror $suite main" >"$work/sources.list"
+apt_options=(-q -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
+apt-get "${apt_options[@]}" update
+
+# Each file of the source package with the hash that the signed index gives it.
+uris=$(cd "$work/download" && apt-get "${apt_options[@]}" source --print-uris "openssl=$version" |
+  grep "^'" || true)
+if [ -z "$uris" ]; then
+  echo "build-openssl-mingw: Debian's $suite has no source package openssl $version;" \
+    "set version in $self to the one it has" >&2
+  exit 1
+fi
+dsc=
+orig=
+signature=
+packaging=
+complete=1
+while read -r uri name _ hash; do
+  uri=${uri#\'}
+  uri=${uri%\'}
+  case $name in
+    *.dsc) dsc=$work/download/$name ;;
+    *.orig.tar.*.asc) signature=$work/download/$name ;;
+    *.orig.tar.*) orig=$work/download/$name ;;
+    *.debian.tar.*) packaging=$work/download/$name ;;
+    *) continue ;;
+  esac
+  if [ "$work/download/$name" = "$packaging" ] || [ "$work/download/$name" = "$signature" ]; then
+    # Debian's packaging brings its patches, the security fixes of the
+    # point releases among them, and dpkg-source wants the upstream
+    # signature beside it; some mirrors carry only the .dsc and the upstream
+    # tarball, and the library is then built without the patches, which the
+    # log says (docs/platform.md).
+    if ! /usr/lib/apt/apt-helper -q download-file "$uri" "$work/download/$name" "$hash"; then
+      echo "build-openssl-mingw: note: $name cannot be had; building the upstream source" \
+        "without Debian's patches (security fixes of $version included)" >&2
+      rm -f "$work/download/$name"
+      complete=
+    fi
+  else
+    /usr/lib/apt/apt-helper -q download-file "$uri" "$work/download/$name" "$hash"
+  fi
+done <<<"$uris"
+if [ -z "$complete" ]; then
+  packaging=
+fi
+if [ -z "$dsc" ] || [ -z "$orig" ]; then
+  echo "build-openssl-mingw: the source package lacks its .dsc or upstream tarball" >&2
+  exit 1
+fi
+
+source_dir=$work/openssl-${version%-*}
+if [ -n "$packaging" ]; then
+  # dpkg-source checks every file against the .dsc and applies Debian's
+  # patches (debian/patches/series), which is what Debian's own libssl has.
+  dpkg-source --no-copy -x "$dsc" "$source_dir"
+else
+  expected=$(awk -v name="$(basename "$orig")" '
+    /^Checksums-Sha256:/ { section = 1; next }
+    /^[^ ]/ { section = 0 }
+    section && $3 == name { print $1 }' "$dsc")
+  actual=$(sha256sum "$orig" | cut -d' ' -f1)
+  if [ -z "$expected" ] || [ "$expected" != "$actual" ]; then
+    echo "build-openssl-mingw: $(basename "$orig") does not match the SHA-256 in $(basename "$dsc")" >&2
+    exit 1
+  fi
+  mkdir "$source_dir"
+  tar -xf "$orig" -C "$source_dir" --strip-components=1
+fi
+
+# Only what TLS 1.2 and 1.3 with certificates needs, static: no tests,
+# loadable modules, engines or shared objects, and only the libraries are
+# made (build_libs: neither the openssl program nor the manuals, which 3.0
+# has no switches for); no DTLS, SSL 3, compression, SRP, and none of the
+# cipher and digest families that no suite we allow uses (docs/decisions.md,
+# "TLS on Windows"). No configuration file is read at run time
+# (no-autoload-config), so nothing on the Windows machine changes how the
+# programs' TLS behaves; OPENSSLDIR, a path of the build machine, is thus
+# never looked at, and neither are its default certificate paths (the
+# client takes the system's store, platform/win32/system_roots_win32.cpp).
+# The MinGW compilers are those of the toolchain file (POSIX threads).
+cd "$source_dir"
+CC=$mingw-gcc-posix CXX=$mingw-g++-posix AR=$mingw-ar RANLIB=$mingw-ranlib RC=$mingw-windres \
+  ./Configure mingw64 --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
+  no-shared no-tests no-module no-legacy no-engine no-dso \
+  no-autoload-config no-dtls no-ssl3 no-comp no-srp no-srtp no-ct no-cms no-ts \
+  no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-camellia no-aria no-seed \
+  no-sm2 no-sm3 no-sm4 no-whirlpool no-md4 no-gost no-siphash no-scrypt
+make -j2 build_libs >"$work/make.log" 2>&1 || {
+  tail -n 40 "$work/make.log" >&2
+  exit 1
+}
+
+install -D -m 644 libssl.a "$prefix/lib/libssl.a"
+install -D -m 644 libcrypto.a "$prefix/lib/libcrypto.a"
+mkdir -p "$prefix/include/openssl"
+install -m 644 include/openssl/*.h "$prefix/include/openssl/"
+echo "$stamp_text" >"$stamp"
+echo "build-openssl-mingw: $prefix/lib/libssl.a, $prefix/lib/libcrypto.a"
