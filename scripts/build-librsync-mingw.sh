@@ -35,11 +35,12 @@ fi
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+. "$(dirname "$self")/lib/debian-source.sh"
 toolchain=$(dirname "$self")/../cmake/mingw-w64-x86_64.cmake
 
 # The recipe is part of what was built: a change to this script or to the
 # toolchain file must not leave an older build in place.
-recipe=$(cat "$self" "$toolchain" | sha256sum | cut -d' ' -f1)
+recipe=$(cat "$self" "$(dirname "$self")/lib/debian-source.sh" "$toolchain" | sha256sum | cut -d' ' -f1)
 stamp_text="librsync $version $recipe"
 stamp=$prefix/.librsync-mingw
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] &&
@@ -56,75 +57,8 @@ rm -f "$stamp" "$prefix/lib/librsync.a" "$prefix/include/librsync.h" \
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/librsync-mingw.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# Run as root, apt downloads as its own user (_apt), which must reach the
-# lists and the download folder.
-chmod 755 "$work"
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
-if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-  chown _apt "$work/lists/partial" "$work/download"
-fi
-
-echo "deb-src [signed-by=$keyring] $mirror $suite main" >"$work/sources.list"
-apt_options=(-q -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
-apt-get "${apt_options[@]}" update
-
-# Each file of the source package with the hash that the signed index gives it.
-uris=$(cd "$work/download" && apt-get "${apt_options[@]}" source --print-uris "librsync=$version" |
-  grep "^'" || true)
-if [ -z "$uris" ]; then
-  echo "build-librsync-mingw: Debian's $suite has no source package librsync $version;" \
-    "set version in $self to the one it has" >&2
-  exit 1
-fi
-dsc=
-orig=
-packaging=
-while read -r uri name _ hash; do
-  uri=${uri#\'}
-  uri=${uri%\'}
-  case $name in
-    *.dsc) dsc=$work/download/$name ;;
-    *.orig.tar.*) orig=$work/download/$name ;;
-    *.debian.tar.*) packaging=$work/download/$name ;;
-    *) continue ;;
-  esac
-  if [ "$work/download/$name" = "$packaging" ]; then
-    # Debian's packaging only matters for its patches; the library is built
-    # without them where the archive does not give it out (some mirrors
-    # carry only the .dsc and the upstream tarball).
-    if ! /usr/lib/apt/apt-helper -q download-file "$uri" "$work/download/$name" "$hash"; then
-      echo "build-librsync-mingw: note: $name cannot be had; building the upstream source without Debian's changes" >&2
-      rm -f "$work/download/$name"
-      packaging=
-    fi
-  else
-    /usr/lib/apt/apt-helper -q download-file "$uri" "$work/download/$name" "$hash"
-  fi
-done <<<"$uris"
-if [ -z "$dsc" ] || [ -z "$orig" ]; then
-  echo "build-librsync-mingw: the source package lacks its .dsc or upstream tarball" >&2
-  exit 1
-fi
-
 source_dir=$work/librsync-${version%-*}
-if [ -n "$packaging" ]; then
-  # dpkg-source checks every file against the .dsc and applies Debian's
-  # patches (debian/patches/series), which is what Debian builds.
-  dpkg-source --no-copy -x "$dsc" "$source_dir"
-else
-  expected=$(awk -v name="$(basename "$orig")" '
-    /^Checksums-Sha256:/ { section = 1; next }
-    /^[^ ]/ { section = 0 }
-    section && $3 == name { print $1 }' "$dsc")
-  actual=$(sha256sum "$orig" | cut -d' ' -f1)
-  if [ -z "$expected" ] || [ "$expected" != "$actual" ]; then
-    echo "build-librsync-mingw: $(basename "$orig") does not match the SHA-256 in $(basename "$dsc")" >&2
-    exit 1
-  fi
-  mkdir "$source_dir"
-  tar -xf "$orig" -C "$source_dir" --strip-components=1
-fi
+unpack_debian_source build-librsync-mingw librsync "$version" "$work" "$source_dir"
 
 # Optional packages are kept out so that nothing of the build machine (or of
 # the MinGW root) slips into the library: popt is only rdiff's, zlib and

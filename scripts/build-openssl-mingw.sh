@@ -37,11 +37,12 @@ fi
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+. "$(dirname "$self")/lib/debian-source.sh"
 toolchain=$(dirname "$self")/../cmake/mingw-w64-x86_64.cmake
 
 # The recipe is part of what was built: a change to this script or to the
 # toolchain file must not leave an older build in place.
-recipe=$(cat "$self" "$toolchain" | sha256sum | cut -d' ' -f1)
+recipe=$(cat "$self" "$(dirname "$self")/lib/debian-source.sh" "$toolchain" | sha256sum | cut -d' ' -f1)
 stamp_text="openssl $version $recipe"
 stamp=$prefix/.openssl-mingw
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] &&
@@ -57,84 +58,8 @@ rm -rf "$stamp" "$prefix/lib/libssl.a" "$prefix/lib/libcrypto.a" "$prefix/includ
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/openssl-mingw.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# Run as root, apt downloads as its own user (_apt), which must reach the
-# lists and the download folder.
-chmod 755 "$work"
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download"
-if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-  chown _apt "$work/lists/partial" "$work/download"
-fi
-
-echo "deb-src [signed-by=$keyring] $mirror $suite main" >"$work/sources.list"
-apt_options=(-q -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
-apt-get "${apt_options[@]}" update
-
-# Each file of the source package with the hash that the signed index gives it.
-uris=$(cd "$work/download" && apt-get "${apt_options[@]}" source --print-uris "openssl=$version" |
-  grep "^'" || true)
-if [ -z "$uris" ]; then
-  echo "build-openssl-mingw: Debian's $suite has no source package openssl $version;" \
-    "set version in $self to the one it has" >&2
-  exit 1
-fi
-dsc=
-orig=
-signature=
-packaging=
-complete=1
-while read -r uri name _ hash; do
-  uri=${uri#\'}
-  uri=${uri%\'}
-  case $name in
-    *.dsc) dsc=$work/download/$name ;;
-    *.orig.tar.*.asc) signature=$work/download/$name ;;
-    *.orig.tar.*) orig=$work/download/$name ;;
-    *.debian.tar.*) packaging=$work/download/$name ;;
-    *) continue ;;
-  esac
-  if [ "$work/download/$name" = "$packaging" ] || [ "$work/download/$name" = "$signature" ]; then
-    # Debian's packaging brings its patches, the security fixes of the
-    # point releases among them, and dpkg-source wants the upstream
-    # signature beside it; some mirrors carry only the .dsc and the upstream
-    # tarball, and the library is then built without the patches, which the
-    # log says (docs/platform.md).
-    if ! /usr/lib/apt/apt-helper -q download-file "$uri" "$work/download/$name" "$hash"; then
-      echo "build-openssl-mingw: note: $name cannot be had; building the upstream source" \
-        "without Debian's patches (security fixes of $version included)" >&2
-      rm -f "$work/download/$name"
-      complete=
-    fi
-  else
-    /usr/lib/apt/apt-helper -q download-file "$uri" "$work/download/$name" "$hash"
-  fi
-done <<<"$uris"
-if [ -z "$complete" ]; then
-  packaging=
-fi
-if [ -z "$dsc" ] || [ -z "$orig" ]; then
-  echo "build-openssl-mingw: the source package lacks its .dsc or upstream tarball" >&2
-  exit 1
-fi
-
 source_dir=$work/openssl-${version%-*}
-if [ -n "$packaging" ]; then
-  # dpkg-source checks every file against the .dsc and applies Debian's
-  # patches (debian/patches/series), which is what Debian's own libssl has.
-  dpkg-source --no-copy -x "$dsc" "$source_dir"
-else
-  expected=$(awk -v name="$(basename "$orig")" '
-    /^Checksums-Sha256:/ { section = 1; next }
-    /^[^ ]/ { section = 0 }
-    section && $3 == name { print $1 }' "$dsc")
-  actual=$(sha256sum "$orig" | cut -d' ' -f1)
-  if [ -z "$expected" ] || [ "$expected" != "$actual" ]; then
-    echo "build-openssl-mingw: $(basename "$orig") does not match the SHA-256 in $(basename "$dsc")" >&2
-    exit 1
-  fi
-  mkdir "$source_dir"
-  tar -xf "$orig" -C "$source_dir" --strip-components=1
-fi
+unpack_debian_source build-openssl-mingw openssl "$version" "$work" "$source_dir"
 
 # Only what TLS 1.2 and 1.3 with certificates needs, static: no tests,
 # loadable modules, engines or shared objects, and only the libraries are
