@@ -413,10 +413,11 @@ TEST_F(ClientProgramTest, ALongTransferShowsProgressOnATerminalOnly) {
                 }());
             ASSERT_TRUE(result.m_bStarted) << result.m_strError;
             // The line fits the terminal's width: the middle of a long
-            // path gives way.
-            EXPECT_NE(result.m_strStdout.find("\rGET /big.bin->"), std::string::npos)
+            // path gives way, and the figures stay whole after the end of
+            // the file's name.
+            EXPECT_NE(result.m_strStdout.find("\rGET /big"), std::string::npos)
                 << result.m_strStdout;
-            EXPECT_NE(result.m_strStdout.find("/big.bin: "), std::string::npos);
+            EXPECT_NE(result.m_strStdout.find("/In/big.bin: "), std::string::npos);
             EXPECT_NE(result.m_strStdout.find(" of 1.5 MiB, "), std::string::npos);
             EXPECT_NE(result.m_strStdout.find(" s left"), std::string::npos);
         } else {
