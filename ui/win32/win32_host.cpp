@@ -284,7 +284,7 @@ public:
         for (const CControlTemplate& control : dialog.GetTemplate().controls) {
             m_kinds.emplace(control.nId, control.eKind);
             if (control.eKind == EControlKind::Label && (control.nStyles & kStyleEllipsis) != 0) {
-                m_fullTexts.emplace(control.nId, control.pszText);
+                m_fullTexts.emplace(control.nId, control.strText);
             }
         }
     }
@@ -640,7 +640,7 @@ void CWin32Host::CSite::FitLabel(int nId) {
         return;
     }
     RECT client;
-    GetClientRect(hwndControl, &client);
+    ::GetClientRect(hwndControl, &client);
     HDC hdc = GetDC(hwndControl);
     HGDIOBJ hOldFont =
         SelectObject(hdc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwndControl, WM_GETFONT, 0, 0)));
