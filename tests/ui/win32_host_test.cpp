@@ -373,6 +373,9 @@ TEST_F(Win32HostTest, AProgressBarRunsFromNothingToAllOrSaysItIsBusy) {
         // fits: a progress line's figures whole, the file cut in its middle.
         const std::string strFigures = ": 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left";
         const std::string strLong = "GET /" + std::string(200, 'n') + ".dat" + strFigures;
+        // As wide as a progress line is: room for the figures and some of
+        // the name, not for all of it.
+        dialog.MoveItem(kIdEllipsis, {0, 0, 600, 20});
         dialog.SetItemText(kIdEllipsis, strLong);
         EXPECT_EQ(dialog.GetItemText(kIdEllipsis), strLong);
         const std::wstring strShown = TextOf(GetDlgItem(hwnd, kIdEllipsis));
