@@ -42,8 +42,13 @@ class CConsoleHost::CSite : public CControlStore {
 public:
     CSite(CConsoleHost& host, CDialog& dialog) : CControlStore(dialog), m_host(host) {}
 
-    void ListInsert(int nId, int nIndex, const std::string& strText) override {
-        CControlStore::ListInsert(nId, nIndex, strText);
+    void ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) override {
+        CControlStore::ListInsert(nId, nIndex, strText, eMark);
+        // A view of how things stand is not a record: the terminal keeps
+        // to the log.
+        if (Control(nId).nStyles & kStyleLiveView) {
+            return;
+        }
         // Standard output and standard error share the terminal: the line
         // must not land beside the status, nor the status stay above it.
         ClearStatus();

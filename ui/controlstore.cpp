@@ -13,6 +13,7 @@ const CControlState g_noControl{};
 CControlStore::CControlStore(CDialog& dialog, int nBaseX, int nBaseY) : m_dialog(dialog) {
     const CDialogTemplate& dialogTemplate = dialog.GetTemplate();
     m_client = DialogUnitsToPixels(0, 0, dialogTemplate.cx, dialogTemplate.cy, nBaseX, nBaseY);
+    m_minimum = m_client;
     for (const CControlTemplate& control : dialogTemplate.controls) {
         CControlState& state = m_controls[control.nId];
         state.eKind = control.eKind;
@@ -52,13 +53,61 @@ bool CControlStore::IsVisible(int nId) const { return Has(nId) && Control(nId).b
 void CControlStore::Move(int nId, const CRect& rect) { Mutable(nId).rect = rect; }
 CRect CControlStore::GetRect(int nId) const { return Control(nId).rect; }
 
-void CControlStore::ListInsert(int nId, int nIndex, const std::string& strText) {
-    std::vector<std::string>& items = Mutable(nId).items;
-    if (nIndex < 0 || static_cast<size_t>(nIndex) > items.size()) {
-        items.push_back(strText);
-    } else {
-        items.insert(items.begin() + nIndex, strText);
+void CControlStore::ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) {
+    CControlState& list = Mutable(nId);
+    if (nIndex < 0 || static_cast<size_t>(nIndex) > list.items.size()) {
+        nIndex = static_cast<int>(list.items.size());
     }
+    list.items.insert(list.items.begin() + nIndex, strText);
+    list.marks.insert(list.marks.begin() + nIndex, eMark);
+    // The selection stays with its line, as a list box keeps it.
+    if (list.nSelection >= nIndex) {
+        ++list.nSelection;
+    }
+}
+
+void CControlStore::ListDelete(int nId, int nIndex) {
+    CControlState& list = Mutable(nId);
+    if (nIndex < 0) {
+        list.items.clear();
+        list.marks.clear();
+        list.nSelection = -1;
+        return;
+    }
+    if (static_cast<size_t>(nIndex) >= list.items.size()) {
+        return;
+    }
+    list.items.erase(list.items.begin() + nIndex);
+    list.marks.erase(list.marks.begin() + nIndex);
+    if (list.nSelection == nIndex) {
+        list.nSelection = -1;
+    } else if (list.nSelection > nIndex) {
+        --list.nSelection;
+    }
+}
+
+bool CControlStore::ListSelect(int nId, int nIndex) {
+    if (!Has(nId)) {
+        return false;
+    }
+    CControlState& list = Mutable(nId);
+    if (list.eKind != EControlKind::ListBox || (list.nStyles & kStyleNoSelection) ||
+        nIndex >= static_cast<int>(list.items.size())) {
+        return false;
+    }
+    list.nSelection = nIndex < 0 ? -1 : nIndex;
+    m_dialog.OnListSelect(nId);
+    return true;
+}
+
+bool CControlStore::Resize(int nWidth, int nHeight) {
+    if (!m_dialog.GetTemplate().bResizable || nWidth < m_minimum.Width() ||
+        nHeight < m_minimum.Height()) {
+        return false;
+    }
+    m_client = {0, 0, nWidth, nHeight};
+    m_dialog.OnSize();
+    return true;
 }
 
 int CControlStore::ListCount(int nId) const { return static_cast<int>(Control(nId).items.size()); }

@@ -24,6 +24,8 @@ struct CControlState {
     unsigned nStyles = kStyleNone;
     CRect rect;
     std::vector<std::string> items;  // list boxes, top first
+    std::vector<EListMark> marks;    // list boxes, one per item
+    int nSelection = -1;             // list boxes: the selected item
     int nPosition = 0;               // progress bars
 };
 
@@ -44,8 +46,16 @@ public:
     void SetFocus(int nId) override { m_nFocus = Has(nId) ? nId : m_nFocus; }
     int GetFocus() const override { return m_nFocus; }
     CRect GetClientRect() const override { return m_client; }
-    void ListInsert(int nId, int nIndex, const std::string& strText) override;
+    void ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) override;
+    void ListDelete(int nId, int nIndex) override;
     int ListCount(int nId) const override;
+    int ListGetSelection(int nId) const override { return Control(nId).nSelection; }
+    // Selects line nIndex of list nId (-1: none), as the operator would;
+    // false for a line that is not there or a list without selection.
+    bool ListSelect(int nId, int nIndex);
+    // Gives the client area a new size, as the operator would; false when
+    // the dialog is not resizable or the size is below its template's.
+    bool Resize(int nWidth, int nHeight);
     void SetProgress(int nId, int nPosition) override;
     int GetProgress(int nId) const override { return Control(nId).nPosition; }
     void AddSystemMenuItem(int nCommand, const std::string& strText) override;
@@ -88,6 +98,7 @@ protected:
     bool m_bEnded = false;
     int m_nResult = 0;
     bool m_bMinimized = false;
+    CRect m_minimum;  // the template's size
 
     // Posted work, from any thread: a command id, or a quit request.
     struct CPosted {

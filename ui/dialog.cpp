@@ -37,8 +37,15 @@ void CDialog::SetFocusItem(int nId) {
     if (m_pSite) m_pSite->SetFocus(nId);
 }
 CRect CDialog::GetClientRect() const { return m_pSite ? m_pSite->GetClientRect() : CRect(); }
-void CDialog::ListInsert(int nId, int nIndex, const std::string& strText) {
-    if (m_pSite) m_pSite->ListInsert(nId, nIndex, strText);
+void CDialog::ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) {
+    if (m_pSite) m_pSite->ListInsert(nId, nIndex, strText, eMark);
+}
+void CDialog::ListDelete(int nId, int nIndex) {
+    if (m_pSite) m_pSite->ListDelete(nId, nIndex);
+}
+int CDialog::ListCount(int nId) const { return m_pSite ? m_pSite->ListCount(nId) : 0; }
+int CDialog::ListGetSelection(int nId) const {
+    return m_pSite ? m_pSite->ListGetSelection(nId) : -1;
 }
 void CDialog::SetItemProgress(int nId, int nPosition) {
     if (m_pSite) m_pSite->SetProgress(nId, nPosition);

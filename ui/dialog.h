@@ -14,6 +14,11 @@ namespace ui {
 
 class CDialog;
 
+// How a list line is told apart from the others: a failure is drawn in a
+// colour (and with a sign, where the host has one) of its own. The line's
+// text says the same in words, for screen readers.
+enum class EListMark { None, Failure };
+
 // One running dialog as its host shows it. Every call is made on the thread
 // that runs the dialog, except PostCommand and PostQuit, which any thread may
 // make while the dialog runs.
@@ -34,9 +39,13 @@ public:
     // The id of the control with the keyboard focus; 0 for none.
     virtual int GetFocus() const = 0;
     virtual CRect GetClientRect() const = 0;
-    // List boxes: insert at nIndex (0 is the top), count the items.
-    virtual void ListInsert(int nId, int nIndex, const std::string& strText) = 0;
+    // List boxes: insert at nIndex (0 is the top; -1 or past the end, at
+    // the bottom), delete the line at nIndex (-1: every line), count the
+    // lines, and the selected line (-1 for none).
+    virtual void ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) = 0;
+    virtual void ListDelete(int nId, int nIndex) = 0;
     virtual int ListCount(int nId) const = 0;
+    virtual int ListGetSelection(int nId) const = 0;
     // Progress bars: the position, 0 to kProgressMax or kProgressUnknown
     // (see template.h), as ClampProgress makes it.
     virtual void SetProgress(int nId, int nPosition) = 0;
@@ -97,6 +106,11 @@ public:
     virtual void OnOK() { EndDialog(kIdOk); }
     virtual void OnCancel() { EndDialog(kIdCancel); }
     virtual void OnSysCommand(int /*nCommand*/) {}
+    // The client area has a new size (a resizable dialog, resized by the
+    // operator): place the controls again. Not called for the first size.
+    virtual void OnSize() {}
+    // The operator selected another line (or none) in list nId.
+    virtual void OnListSelect(int /*nId*/) {}
     // The dialog is going away (ended, cancelled or quit): release what it
     // holds while its controls still exist.
     virtual void OnDestroy() {}
@@ -120,7 +134,11 @@ protected:
     CRect GetItemRect(int nId) const;
     void SetFocusItem(int nId);
     CRect GetClientRect() const;
-    void ListInsert(int nId, int nIndex, const std::string& strText);
+    void ListInsert(int nId, int nIndex, const std::string& strText,
+                    EListMark eMark = EListMark::None);
+    void ListDelete(int nId, int nIndex);
+    int ListCount(int nId) const;
+    int ListGetSelection(int nId) const;
     void SetItemProgress(int nId, int nPosition);
     int GetItemProgress(int nId) const;
     void AddSystemMenuItem(int nCommand, const std::string& strText);

@@ -50,6 +50,9 @@ enum : unsigned {
     kStyleEllipsis = 1u << 9,  // label keeps to one line; a text too wide
                                // for it loses characters in its middle,
                                // where an ellipsis shows the cut
+    kStyleLiveView = 1u << 10,  // list shows how things stand now, its lines
+                                // replaced as they change, not a record: a
+                                // terminal does not print them
 };
 
 struct CControlTemplate {
@@ -68,6 +71,10 @@ struct CDialogTemplate {
     int nFontPoints = 8;
     bool bSystemMenu = true;
     bool bMinimizeBox = false;
+    // The operator may make the window larger than cx by cy (never smaller)
+    // and maximise it; the dialog places its controls in OnSize. Nothing
+    // about the size is remembered.
+    bool bResizable = false;
     std::vector<CControlTemplate> controls;
 
     // The control with nId, or null.

@@ -78,6 +78,22 @@ void CTestHost::Cancel() {
 
 void CTestHost::Type(int nId, const std::string& strText) { m_pSite->SetText(nId, strText); }
 
+bool CTestHost::Resize(int nWidth, int nHeight) {
+    if (m_bDestroyed || !m_pSite->Resize(nWidth, nHeight)) {
+        return false;
+    }
+    Deliver();
+    return true;
+}
+
+bool CTestHost::SelectLine(int nId, int nIndex) {
+    if (m_bDestroyed || !m_pSite->ListSelect(nId, nIndex)) {
+        return false;
+    }
+    Deliver();
+    return true;
+}
+
 void CTestHost::ChooseSystemMenu(int nCommand) {
     if (!m_bDestroyed) {
         m_pSite->Dialog().OnSysCommand(nCommand);

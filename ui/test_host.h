@@ -35,6 +35,12 @@ public:
     void Cancel();
     void Type(int nId, const std::string& strText);
     void ChooseSystemMenu(int nCommand);
+    // Resizes the window's client area to nWidth by nHeight pixels, as the
+    // operator would; false when the dialog does not allow it.
+    bool Resize(int nWidth, int nHeight);
+    // Selects line nIndex of list nId (-1: none), as a click would; false
+    // when the list has no such line or takes no selection.
+    bool SelectLine(int nId, int nIndex);
     // Delivers work posted from other threads until the dialog has ended or
     // nTimeoutMs has passed; true if it has ended.
     bool WaitForEnd(int nTimeoutMs);
@@ -48,6 +54,9 @@ public:
     bool Visible(int nId) const { return Control(nId).bVisible; }
     // A progress bar's position (0 to kProgressMax, or kProgressUnknown).
     int Progress(int nId) const { return Control(nId).nPosition; }
+    // A list's lines, top first, and how each is marked.
+    const std::vector<std::string>& Lines(int nId) const { return Control(nId).items; }
+    const std::vector<EListMark>& Marks(int nId) const { return Control(nId).marks; }
     int Focus() const { return m_pSite->GetFocus(); }
     bool IsEnded() const { return m_pSite->IsEnded(); }
     int Result() const { return m_pSite->Result(); }

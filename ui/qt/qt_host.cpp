@@ -142,7 +142,18 @@ public:
 
     void reject() override { m_onCloseRequest(); }
 
+    // Called once the window has a new size (a resizable dialog's).
+    void SetOnResize(std::function<void()> onResize) { m_onResize = std::move(onResize); }
+
 protected:
+    void resizeEvent(QResizeEvent* pEvent) override {
+        QDialog::resizeEvent(pEvent);
+        // The first size is the template's, which the dialog laid out for.
+        if (m_onResize && pEvent->oldSize().isValid() && pEvent->oldSize() != pEvent->size()) {
+            m_onResize();
+        }
+    }
+
     // F1 is the About item's shortcut; a key that reaches the window
     // without the shortcut having taken it (the window is not the active
     // one, say) still chooses the item.
@@ -160,6 +171,7 @@ protected:
 
 private:
     std::function<void()> m_onCloseRequest;
+    std::function<void()> m_onResize;
 };
 
 // Lines of a list box are as wide as their text, so the horizontal range
@@ -173,7 +185,7 @@ public:
         setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     }
 
-    void Insert(int nIndex, const QString& strText) {
+    void Insert(int nIndex, const QString& strText, EListMark eMark) {
         const QFontMetrics metrics(font());
         const int nMargin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
         const int nWidth = metrics.horizontalAdvance(strText) + 2 * nMargin;
@@ -182,6 +194,13 @@ public:
         const QSize size(m_nWidest, metrics.height() + 2);
         auto* pItem = new QListWidgetItem(strText);
         pItem->setSizeHint(size);
+        if (eMark == EListMark::Failure) {
+            // Dark red on a pale red ground, readable in either palette;
+            // the text itself says that it failed.
+            pItem->setForeground(QColor(0x9b, 0x1c, 0x1c));
+            pItem->setBackground(QColor(0xfd, 0xe2, 0xe2));
+            pItem->setData(Qt::UserRole, static_cast<int>(eMark));
+        }
         if (nIndex < 0 || nIndex > count()) {
             nIndex = count();
         }
@@ -194,6 +213,20 @@ public:
         // running.
         doItemsLayout();
         viewport()->repaint();
+    }
+
+    void Delete(int nIndex) {
+        if (nIndex < 0) {
+            clear();
+            m_nWidest = 0;
+        } else if (nIndex < count()) {
+            delete takeItem(nIndex);
+        }
+    }
+
+    int Selection() const {
+        const QList<QListWidgetItem*> selected = selectedItems();
+        return selected.isEmpty() ? -1 : row(selected.front());
     }
 
 private:
@@ -280,8 +313,10 @@ public:
     void SetFocus(int nId) override;
     int GetFocus() const override;
     CRect GetClientRect() const override;
-    void ListInsert(int nId, int nIndex, const std::string& strText) override;
+    void ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) override;
+    void ListDelete(int nId, int nIndex) override;
     int ListCount(int nId) const override;
+    int ListGetSelection(int nId) const override;
     void SetProgress(int nId, int nPosition) override;
     int GetProgress(int nId) const override;
     void AddSystemMenuItem(int nCommand, const std::string& strText) override;
@@ -344,11 +379,21 @@ CQtHost::CSite::CSite(CQtHost& host, CDialog& dialog, QWidget* pParent)
     if (t.bMinimizeBox) {
         flags |= Qt::WindowMinimizeButtonHint;
     }
+    if (t.bResizable) {
+        flags |= Qt::WindowMaximizeButtonHint;
+    }
     m_pWindow->setWindowFlags(flags);
     m_pWindow->setWindowTitle(QString::fromStdString(t.strCaption));
     m_pWindow->setWindowIcon(qt::ProgramIcon());
     const CRect size = DialogUnitsToPixels(0, 0, t.cx, t.cy, m_nBaseX, m_nBaseY);
-    m_pWindow->setFixedSize(size.Width(), size.Height());
+    if (t.bResizable) {
+        m_pWindow->setMinimumSize(size.Width(), size.Height());
+        m_pWindow->resize(size.Width(), size.Height());
+        m_pWindow->setSizeGripEnabled(true);
+        m_pWindow->SetOnResize([this] { Handle([this] { m_pDialog->OnSize(); }); });
+    } else {
+        m_pWindow->setFixedSize(size.Width(), size.Height());
+    }
     m_pWindow->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     std::vector<QWidget*> groups;
@@ -407,6 +452,13 @@ CQtHost::CSite::CSite(CQtHost& host, CDialog& dialog, QWidget* pParent)
                                                         : Qt::ScrollBarAlwaysOff);
                 if (control.nStyles & kStyleNoSelection) {
                     pList->setSelectionMode(QAbstractItemView::NoSelection);
+                } else {
+                    pList->setSelectionMode(QAbstractItemView::SingleSelection);
+                    const int nId = control.nId;
+                    QObject::connect(pList, &QListWidget::itemSelectionChanged, pList,
+                                     [this, nId] {
+                                         Handle([this, nId] { m_pDialog->OnListSelect(nId); });
+                                     });
                 }
                 pWidget = pList;
                 break;
@@ -677,10 +729,22 @@ CRect CQtHost::CSite::GetClientRect() const {
     return {rect.left(), rect.top(), rect.left() + rect.width(), rect.top() + rect.height()};
 }
 
-void CQtHost::CSite::ListInsert(int nId, int nIndex, const std::string& strText) {
+void CQtHost::CSite::ListInsert(int nId, int nIndex, const std::string& strText,
+                                EListMark eMark) {
     if (auto* pList = dynamic_cast<CListBox*>(Widget(nId))) {
-        pList->Insert(nIndex, QString::fromStdString(strText));
+        pList->Insert(nIndex, QString::fromStdString(strText), eMark);
     }
+}
+
+void CQtHost::CSite::ListDelete(int nId, int nIndex) {
+    if (auto* pList = dynamic_cast<CListBox*>(Widget(nId))) {
+        pList->Delete(nIndex);
+    }
+}
+
+int CQtHost::CSite::ListGetSelection(int nId) const {
+    auto* pList = dynamic_cast<CListBox*>(Widget(nId));
+    return pList ? pList->Selection() : -1;
 }
 
 int CQtHost::CSite::ListCount(int nId) const {

@@ -304,8 +304,10 @@ public:
     void SetFocus(int nId) override;
     int GetFocus() const override;
     CRect GetClientRect() const override;
-    void ListInsert(int nId, int nIndex, const std::string& strText) override;
+    void ListInsert(int nId, int nIndex, const std::string& strText, EListMark eMark) override;
+    void ListDelete(int nId, int nIndex) override;
     int ListCount(int nId) const override;
+    int ListGetSelection(int nId) const override;
     void SetProgress(int nId, int nPosition) override;
     int GetProgress(int nId) const override;
     void AddSystemMenuItem(int nCommand, const std::string& strText) override;
@@ -729,7 +731,8 @@ CRect CWin32Host::CSite::GetClientRect() const {
     return {rect.left, rect.top, rect.right, rect.bottom};
 }
 
-void CWin32Host::CSite::ListInsert(int nId, int nIndex, const std::string& strText) {
+void CWin32Host::CSite::ListInsert(int nId, int nIndex, const std::string& strText,
+                                   EListMark /*eMark*/) {
     HWND hwndList = Control(nId);
     if (!hwndList || !IsKind(nId, EControlKind::ListBox)) {
         return;
@@ -764,6 +767,27 @@ void CWin32Host::CSite::ListInsert(int nId, int nIndex, const std::string& strTe
     }
     // Shown at once, also while a long handler keeps the loop from running.
     UpdateWindow(hwndList);
+}
+
+void CWin32Host::CSite::ListDelete(int nId, int nIndex) {
+    HWND hwndList = Control(nId);
+    if (!hwndList || !IsKind(nId, EControlKind::ListBox)) {
+        return;
+    }
+    if (nIndex < 0) {
+        SendMessageW(hwndList, LB_RESETCONTENT, 0, 0);
+    } else {
+        SendMessageW(hwndList, LB_DELETESTRING, static_cast<WPARAM>(nIndex), 0);
+    }
+}
+
+int CWin32Host::CSite::ListGetSelection(int nId) const {
+    HWND hwndList = Control(nId);
+    if (!hwndList || !IsKind(nId, EControlKind::ListBox)) {
+        return -1;
+    }
+    const LRESULT nSelected = SendMessageW(hwndList, LB_GETCURSEL, 0, 0);
+    return nSelected == LB_ERR ? -1 : static_cast<int>(nSelected);
 }
 
 int CWin32Host::CSite::ListCount(int nId) const {
