@@ -44,29 +44,39 @@ const ui::CDialogTemplate& GetClientDialogTemplate() {
         t.cx = 277;
         t.cy = 183;
         t.bSystemMenu = true;
+        // The log list grows with the window: long paths and long runs
+        // need the room.
+        t.bResizable = true;
+        // The fields share one left edge and one right edge, each label
+        // sits on its field's middle, and the buttons are centred.
         t.controls = {
-            {IDC_CONNECT, EControlKind::PushButton, "Connect", 67, 157, 50, 16,
+            {IDC_CONNECT, EControlKind::PushButton, "Connect", 86, 157, 50, 16,
              ui::kStyleDefaultButton},
-            {ui::kIdCancel, EControlKind::PushButton, "Cancel", 122, 157, 50, 16},
-            {IDC_LABEL_LABEL, EControlKind::Label, "Label:", 9, 22, 20, 8},
-            {IDC_ADDRESS_LABEL, EControlKind::Label, "Address:", 9, 41, 30, 8},
-            {IDC_PORT_LABEL, EControlKind::Label, "Port:", 9, 57, 17, 8},
-            {IDC_USER_LABEL, EControlKind::Label, "User:", 9, 92, 18, 8},
-            {IDC_PASSWORD_LABEL, EControlKind::Label, "Password:", 9, 108, 34, 8},
-            {IDC_LABEL, EControlKind::Edit, "", 43, 19, 219, 12},
-            {IDC_ADDRESS, EControlKind::Edit, "", 44, 36, 217, 12},
+            {ui::kIdCancel, EControlKind::PushButton, "Cancel", 141, 157, 50, 16},
+            {IDC_LABEL_LABEL, EControlKind::Label, "Label:", 9, 21, 20, 8},
+            {IDC_ADDRESS_LABEL, EControlKind::Label, "Address:", 9, 38, 30, 8},
+            {IDC_PORT_LABEL, EControlKind::Label, "Port:", 9, 56, 17, 8},
+            {IDC_USER_LABEL, EControlKind::Label, "User:", 9, 90, 18, 8},
+            {IDC_PASSWORD_LABEL, EControlKind::Label, "Password:", 9, 106, 34, 8},
+            {IDC_LABEL, EControlKind::Edit, "", 44, 19, 218, 12},
+            {IDC_ADDRESS, EControlKind::Edit, "", 44, 36, 218, 12},
             {IDC_PORT, EControlKind::Edit, "", 44, 54, 56, 12},
-            {IDC_USER, EControlKind::Edit, "", 44, 88, 216, 12},
-            {IDC_PASSWORD, EControlKind::Edit, "", 44, 104, 216, 12, ui::kStylePassword},
+            {IDC_USER, EControlKind::Edit, "", 44, 88, 218, 12},
+            {IDC_PASSWORD, EControlKind::Edit, "", 44, 104, 218, 12, ui::kStylePassword},
             {IDC_SERVER_GROUP, EControlKind::GroupBox, "Server Information", 7, 7, 263, 66},
             {IDC_USER_GROUP, EControlKind::GroupBox, "User Information", 7, 77, 263, 47},
+            // A line can be selected, to read its failure's cause under
+            // the list; whole lines only, none cut in half at the bottom.
             {IDC_LOG_LIST, EControlKind::ListBox, "", 6, 78, 264, 12,
-             ui::kStyleHidden | ui::kStyleNoSelection | ui::kStyleVScroll | ui::kStyleHScroll |
-                 ui::kStyleNoIntegralHeight},
+             ui::kStyleHidden | ui::kStyleVScroll | ui::kStyleHScroll},
             // Under the log list while a transfer runs (ShowRunLayout
             // places them); their heights are the template's.
             {IDC_PROGRESS, EControlKind::ProgressBar, "", 1, 106, 275, 9, ui::kStyleHidden},
             {IDC_PROGRESS_TEXT, EControlKind::Label, "", 1, 118, 275, 8,
+             ui::kStyleHidden | ui::kStyleEllipsis},
+            // The cause of the selected line's failure (or of the newest
+            // failure), under the progress.
+            {IDC_CAUSE_TEXT, EControlKind::Label, "", 1, 128, 275, 8,
              ui::kStyleHidden | ui::kStyleEllipsis},
         };
         return t;
@@ -92,7 +102,34 @@ CTandrelClientDlg::~CTandrelClientDlg() {
 void CTandrelClientDlg::ShowMessage(const std::string& strText) { ShowMessageBox(strText); }
 
 void CTandrelClientDlg::InsertLogLine(const std::string& strLine) {
-    ListInsert(IDC_LOG_LIST, 0, strLine);
+    const bool bFailed = !m_strNextCause.empty();
+    ListInsert(IDC_LOG_LIST, 0, strLine, bFailed ? ui::EListMark::Failure : ui::EListMark::None);
+    m_lineCauses.push_back(m_strNextCause);
+    if (bFailed) {
+        m_strNewestCause = m_strNextCause;
+        m_strNextCause.clear();
+        ShowSelectedCause();
+    }
+}
+
+void CTandrelClientDlg::ShowSelectedCause() {
+    const int nSelected = ListGetSelection(IDC_LOG_LIST);
+    std::string strCause = m_strNewestCause;
+    if (nSelected >= 0) {
+        // The list shows the newest line at the top.
+        const int nLine = static_cast<int>(m_lineCauses.size()) - 1 - nSelected;
+        strCause = nLine >= 0 && nLine < static_cast<int>(m_lineCauses.size())
+                       ? m_lineCauses[static_cast<size_t>(nLine)]
+                       : std::string();
+    }
+    SetItemText(IDC_CAUSE_TEXT, strCause.empty() ? std::string() : "Cause: " + strCause);
+    ShowItem(IDC_CAUSE_TEXT, m_bStarted && !strCause.empty());
+}
+
+void CTandrelClientDlg::OnListSelect(int nId) {
+    if (nId == IDC_LOG_LIST) {
+        ShowSelectedCause();
+    }
 }
 
 int ProgressPosition(const CTransferProgress& progress) {
@@ -115,7 +152,7 @@ void CTandrelClientDlg::QueueRunEvent(CRunEvent event) {
         std::lock_guard<std::mutex> lock(m_runMutex);
         bFirst = m_runEvents.empty();
         if (event.eKind == CRunEvent::EKind::Progress && !bFirst &&
-            m_runEvents.back().eKind == CRunEvent::EKind::Progress) {
+            m_runEvents.back().eKind == event.eKind) {
             // Figures not yet shown are stale once newer ones are there.
             m_runEvents.back() = std::move(event);
         } else {
@@ -130,6 +167,26 @@ void CTandrelClientDlg::QueueRunEvent(CRunEvent event) {
 
 void CTandrelClientDlg::AddLogLine(const std::string& strLine) {
     QueueRunEvent({CRunEvent::EKind::Line, strLine, {}});
+}
+
+void CTandrelClientDlg::AddFailedLine(const std::string& strLine, const std::string& strCause) {
+    CRunEvent event{CRunEvent::EKind::FailedLine, strLine, {}};
+    event.strCause = strCause;
+    QueueRunEvent(std::move(event));
+    WriteFailureCause(strCause);
+}
+
+void CTandrelClientDlg::ShowComparing(size_t nFirst, size_t nTotal, const std::string& strName) {
+    CRunEvent event{CRunEvent::EKind::Comparing,
+                    "Comparing " + std::to_string(nFirst) + " of " + std::to_string(nTotal) +
+                        ": " + strName,
+                    {}};
+    // The bar stands at the files already compared.
+    event.nPosition =
+        nTotal == 0 ? 0
+                    : static_cast<int>(static_cast<double>(nFirst - 1) / static_cast<double>(nTotal) *
+                                       ui::kProgressMax);
+    QueueRunEvent(std::move(event));
 }
 
 void CTandrelClientDlg::ShowProgress(const CTransferProgress& progress) {
@@ -151,6 +208,14 @@ void CTandrelClientDlg::DeliverRunLines() {
             case CRunEvent::EKind::Line:
                 m_log.AddLogLine(event.strLine);
                 break;
+            case CRunEvent::EKind::FailedLine:
+                m_strNextCause = event.strCause;
+                m_log.AddLogLine(event.strLine);
+                m_strNextCause.clear();
+                break;
+            case CRunEvent::EKind::Comparing:
+                ShowProgressLine(event.strLine, event.nPosition);
+                break;
             case CRunEvent::EKind::Cause:
                 // A log kept across runs says why, under the line that
                 // failed: nobody reads a cron job's standard error later.
@@ -169,12 +234,15 @@ void CTandrelClientDlg::DeliverRunLines() {
 }
 
 void CTandrelClientDlg::UpdateProgress(const CTransferProgress& progress) {
-    const std::string strText = FormatProgress(progress);
+    ShowProgressLine(FormatProgress(progress), ProgressPosition(progress));
+}
+
+void CTandrelClientDlg::ShowProgressLine(const std::string& strText, int nPosition) {
     SetItemText(IDC_PROGRESS_TEXT, strText);
     // The bar carries the words too: a terminal shows them as its status
     // line.
     SetItemText(IDC_PROGRESS, strText);
-    SetItemProgress(IDC_PROGRESS, ProgressPosition(progress));
+    SetItemProgress(IDC_PROGRESS, nPosition);
     if (!m_bProgressShown) {
         m_bProgressShown = true;
         ShowItem(IDC_PROGRESS, true);
@@ -332,6 +400,10 @@ bool CTandrelClientDlg::IsWaitingForOperator() const {
 }
 
 void CTandrelClientDlg::OnInitDialog() {
+    m_templateClient = GetClientRect();
+    for (const ui::CControlTemplate& control : GetTemplate().controls) {
+        m_templateRects.emplace_back(control.nId, GetItemRect(control.nId));
+    }
     AddSystemMenuItem(ui::kSysCommandAbout, kAboutMenuText);
     m_Script.SetMakesLocalFolders(!m_bDryRun);
     if (!m_Script.Load(m_strScriptPath, *this)) {
@@ -441,25 +513,58 @@ void CTandrelClientDlg::ShowRunLayout() {
     for (int nId : kSettingsControls) {
         ShowItem(nId, false);
     }
+    ShowItem(IDC_LOG_LIST, true);
+    SetItemText(IDC_CONNECT, "End");
+    ShowItem(ui::kIdCancel, false);
+    LayOut();
+}
+
+void CTandrelClientDlg::OnSize() { LayOut(); }
+
+void CTandrelClientDlg::LayOut() {
     const ui::CRect client = GetClientRect();
+    auto templateRect = [this](int nId) {
+        for (const auto& [nControl, rect] : m_templateRects) {
+            if (nControl == nId) {
+                return rect;
+            }
+        }
+        return ui::CRect();
+    };
+    // The buttons keep their distance from the bottom, centred.
+    const int nGrowX = client.Width() - m_templateClient.Width();
+    const int nGrowY = client.Height() - m_templateClient.Height();
+    auto moveDown = [&](int nId, int nLeft) {
+        const ui::CRect rect = templateRect(nId);
+        MoveItem(nId, {nLeft, rect.top + nGrowY, nLeft + rect.Width(), rect.bottom + nGrowY});
+    };
+    if (!m_bStarted) {
+        // The fields keep their rows and widen with the window; the port
+        // keeps its width.
+        for (int nId : {IDC_SERVER_GROUP, IDC_USER_GROUP, IDC_LABEL, IDC_ADDRESS, IDC_USER,
+                        IDC_PASSWORD}) {
+            ui::CRect rect = templateRect(nId);
+            rect.right += nGrowX;
+            MoveItem(nId, rect);
+        }
+        moveDown(IDC_CONNECT, templateRect(IDC_CONNECT).left + nGrowX / 2);
+        moveDown(ui::kIdCancel, templateRect(ui::kIdCancel).left + nGrowX / 2);
+        return;
+    }
     const ui::CRect log = {client.left + 2, client.top + 2, client.right - 2, client.bottom - 130};
     MoveItem(IDC_LOG_LIST, log);
-    ShowItem(IDC_LOG_LIST, true);
 
     // The progress of a transfer right under the list, as wide as it, each
-    // control at its own height; shown only while a transfer runs.
-    const int nBarTop = log.bottom + 6;
-    const int nBarHeight = GetItemRect(IDC_PROGRESS).Height();
-    MoveItem(IDC_PROGRESS, {log.left, nBarTop, log.right, nBarTop + nBarHeight});
-    const int nTextTop = nBarTop + nBarHeight + 4;
-    const int nTextHeight = GetItemRect(IDC_PROGRESS_TEXT).Height();
-    MoveItem(IDC_PROGRESS_TEXT, {log.left, nTextTop, log.right, nTextTop + nTextHeight});
-
-    SetItemText(IDC_CONNECT, "End");
-    const ui::CRect button = GetItemRect(IDC_CONNECT);
-    const int nLeft = client.left + (client.Width() - button.Width()) / 2;
-    MoveItem(IDC_CONNECT, {nLeft, button.top, nLeft + button.Width(), button.bottom});
-    ShowItem(ui::kIdCancel, false);
+    // control at its own height; shown only while a transfer runs. Under
+    // it, the cause of a failure.
+    int nTop = log.bottom + 6;
+    for (int nId : {IDC_PROGRESS, IDC_PROGRESS_TEXT, IDC_CAUSE_TEXT}) {
+        const int nHeight = templateRect(nId).Height();
+        MoveItem(nId, {log.left, nTop, log.right, nTop + nHeight});
+        nTop += nHeight + 4;
+    }
+    const int nButtonWidth = templateRect(IDC_CONNECT).Width();
+    moveDown(IDC_CONNECT, client.left + (client.Width() - nButtonWidth) / 2);
 }
 
 }  // namespace client

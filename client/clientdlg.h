@@ -52,6 +52,7 @@ enum : int {
     IDC_CONNECT = 1015,
     IDC_PROGRESS = 1016,
     IDC_PROGRESS_TEXT = 1017,
+    IDC_CAUSE_TEXT = 1018,
 };
 
 // The transfer's share done as a bar's position: 0 to ui::kProgressMax, an
@@ -81,6 +82,8 @@ public:
     void OnCancel() override;
     void OnSysCommand(int nCommand) override;
     void OnDestroy() override;
+    void OnSize() override;
+    void OnListSelect(int nId) override;
     bool IsWaitingForOperator() const override;
 
     // Copies the five values between the script and the fields (bToScript:
@@ -108,9 +111,12 @@ public:
     // way, shown once the dialog's thread gets to it; figures that arrive
     // before the last ones were shown replace them.
     void ShowProgress(const CTransferProgress& progress) override;
-    // Any thread: the transfer last shown has ended; its bar and text go,
-    // before the log line that comes after this call.
+    // Any thread: the transfer last shown, or the comparing, has ended; its
+    // bar and text go, before the log line that comes after this call.
     void EndProgress() override;
+    // Any thread: "Comparing 12 of 1000: big.bin" where a transfer's
+    // progress shows, the bar at the share of the files compared.
+    void ShowComparing(size_t nFirst, size_t nTotal, const std::string& strName) override;
 
 protected:
     // Creates the transfer client of the run (tests shorten its waits).
@@ -126,11 +132,20 @@ private:
     void InsertLogLine(const std::string& strLine) override;
     // On the run's thread: queues the line for the dialog's thread.
     void AddLogLine(const std::string& strLine) override;
+    // On the run's thread: the line is shown marked as a failure, and its
+    // cause goes where WriteFailureCause puts it and under the list.
+    void AddFailedLine(const std::string& strLine, const std::string& strCause) override;
+    // Shows the cause of the selected line under the list, or with no line
+    // selected the cause of the newest failure; nothing without one.
+    void ShowSelectedCause();
+    // Places the controls of the layout shown in the client area as it is.
+    void LayOut();
     // Shows and writes the lines the run has queued, and shows or hides
     // its progress where it came between them.
     void DeliverRunLines();
     // The progress controls, on the dialog's thread.
     void UpdateProgress(const CTransferProgress& progress);
+    void ShowProgressLine(const std::string& strText, int nPosition);
     void HideProgress();
     // The run's thread has ended: collects it and its outcome, and ends the
     // dialog when that was asked for meanwhile or the run is silent.
@@ -170,9 +185,11 @@ private:
     int m_nEndAfterRun = 0;  // 0: stay open after the run
     // What the run's thread sends the dialog's, in order.
     struct CRunEvent {
-        enum class EKind { Line, Cause, Progress, EndProgress } eKind;
-        std::string strLine;           // Line, Cause
+        enum class EKind { Line, FailedLine, Cause, Progress, Comparing, EndProgress } eKind;
+        std::string strLine;           // Line, FailedLine, Cause, Comparing
         CTransferProgress progress;    // Progress
+        std::string strCause;          // FailedLine
+        int nPosition = 0;             // Comparing
     };
     // Queues event and posts the command that delivers it, unless one is
     // on its way; a progress event replaces one that waits last in line.
@@ -182,6 +199,17 @@ private:
     std::mutex m_runMutex;
     std::vector<CRunEvent> m_runEvents;
     bool m_bProgressShown = false;  // dialog's thread
+
+    // Dialog's thread: the cause of each line of the log list, oldest line
+    // first (empty for a line that reports no failure), and the cause
+    // that the next line inserted has.
+    std::vector<std::string> m_lineCauses;
+    std::string m_strNextCause;
+    std::string m_strNewestCause;
+    // The client area and control places the template gave, which the
+    // settings layout keeps as the window grows.
+    ui::CRect m_templateClient;
+    std::vector<std::pair<int, ui::CRect>> m_templateRects;
     ERunOutcome m_eRunResult = ERunOutcome::FilesFailed;
 };
 

@@ -123,9 +123,9 @@ void CSyncRun::RunSync() {
         if (LogIfStopped()) {
             return;
         }
-        m_sink.AddLogLine("Can't connect!!!");
-        m_sink.WriteFailureCause((bDevice ? std::string("connect to the device")
-                                          : "connect to " + strEndpoint) +
+        m_sink.AddFailedLine("Can't connect!!!",
+                             (bDevice ? std::string("connect to the device")
+                                      : "connect to " + strEndpoint) +
                                  ": " + m_client.GetFailureCause());
         m_eOutcome = ERunOutcome::ConnectFailed;
         return;
@@ -145,9 +145,8 @@ void CSyncRun::RunSync() {
         }
         m_client.SetBinaryType();
     } else if (!LogIfStopped()) {
-        m_sink.AddLogLine("Login failed!!!");
-        m_sink.WriteFailureCause("login as " + m_Script.GetUser() + ": " +
-                                 m_client.GetFailureCause());
+        m_sink.AddFailedLine("Login failed!!!",
+                             "login as " + m_Script.GetUser() + ": " + m_client.GetFailureCause());
         m_eOutcome = ERunOutcome::LoginFailed;
     }
 
@@ -240,8 +239,7 @@ void CSyncRun::RunPutPass(int& nOk, int& nFailed) {
                     : std::string("Not a folder");
             const std::string strFolders = "PUT " + MakeLocalPath(section.m_strLocalDir, "") +
                                            "->" + MakeRemotePath(section.m_strRemoteDir, "");
-            m_sink.AddLogLine("FAILED!!: " + strFolders);
-            m_sink.WriteFailureCause(strFolders + ": " + strCause);
+            m_sink.AddFailedLine("FAILED!!: " + strFolders, strFolders + ": " + strCause);
             ++nFailed;
             continue;
         }
@@ -362,12 +360,11 @@ public:
             m_run.m_sink.AddLogLine("OK TRANSM: " + strFiles);
             ++m_nOk;
         } else if (m_run.IsStopRequested()) {
-            m_run.m_sink.AddLogLine("BROKEN OFF: " + strFiles);
-            m_run.m_sink.WriteFailureCause(strFiles + ": " + kCancelledCause);
+            m_run.m_sink.AddFailedLine("BROKEN OFF: " + strFiles,
+                                       strFiles + ": " + kCancelledCause);
             ++m_nFailed;
         } else {
-            m_run.m_sink.AddLogLine("FAILED!!: " + strFiles);
-            m_run.m_sink.WriteFailureCause(strFiles + ": " + strCause);
+            m_run.m_sink.AddFailedLine("FAILED!!: " + strFiles, strFiles + ": " + strCause);
             ++m_nFailed;
         }
     }
@@ -443,6 +440,16 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
         nEnd = nBegin + CMD5Checksum::CountGroup(vecSizes);
         vecAsked.resize(nEnd - nBegin);
         std::vector<std::string> vecLocalDigests(nEnd - nBegin);
+        // Digests of large files take a while on both sides, with nothing
+        // else to show for it: the operator sees how far the comparing has
+        // got.
+        const auto itFirstAsked = std::find_if(vecAsked.begin(), vecAsked.end(),
+                                               [](const std::string& s) { return !s.empty(); });
+        const bool bComparing = itFirstAsked != vecAsked.end();
+        if (bComparing) {
+            const size_t nFirst = nBegin + static_cast<size_t>(itFirstAsked - vecAsked.begin());
+            m_sink.ShowComparing(nFirst + 1, vecSteps.size(), vecSteps[nFirst].strName);
+        }
         const std::vector<std::string> vecRemoteDigests = m_client.GetRemoteDigests(vecAsked, [&] {
             // The chunk's local files together, several at once where the
             // processor can; one that cannot be read has no digest.
@@ -476,6 +483,9 @@ void CSyncRun::SyncSection(bool bGet, const std::vector<CFileStep>& vecSteps, in
                 }
             }
         });
+        if (bComparing) {
+            m_sink.EndProgress();
+        }
         // Equal only when both sides had a digest; the rest move.
         std::vector<bool> vecEqual(nEnd - nBegin);
         std::vector<CTransferJob> vecJobs;

@@ -48,10 +48,26 @@ public:
     // log keeps its lines as they are.
     virtual void WriteFailureCause(const std::string& strLine) = 0;
 
+    // A log line that reports a failure ("FAILED!!: PUT a->b", "Can't
+    // connect!!!"), with its cause: the line, then the cause, as the two
+    // calls above make them. A sink that shows lines marks this one.
+    virtual void AddFailedLine(const std::string& strLine, const std::string& strCause) {
+        AddLogLine(strLine);
+        WriteFailureCause(strCause);
+    }
+
+    // The run takes the digests of files nFirst (from 1) onwards of the
+    // nTotal of a section, the first of them named strName: a phase that
+    // shows no transfer and may take long for large files. EndProgress
+    // says when it is over.
+    virtual void ShowComparing(size_t /*nFirst*/, size_t /*nTotal*/,
+                               const std::string& /*strName*/) {}
+
     // A transfer that has run for more than a second, about ten times a
     // second while it goes on.
     virtual void ShowProgress(const CTransferProgress& /*progress*/) {}
-    // The transfer last shown has ended; called before its log line.
+    // The transfer last shown, or the comparing, has ended; called before
+    // the log line that follows it.
     virtual void EndProgress() {}
 };
 

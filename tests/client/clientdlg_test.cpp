@@ -710,9 +710,166 @@ TEST_F(ClientDialogTest, ProgressShowsUnderTheLogListUntilTheTransferEnds) {
     std::thread([&] { dialog.EndProgress(); }).join();
     ASSERT_TRUE(m_host.WaitUntil([&] { return !m_host.Visible(IDC_PROGRESS); }, 10000));
 
+    // While digests are taken, the same place says how far the comparing
+    // has got, the bar at the files already compared.
+    std::thread([&] { dialog.ShowComparing(12, 1000, "big.bin"); }).join();
+    ASSERT_TRUE(m_host.WaitUntil([&] { return m_host.Visible(IDC_PROGRESS); }, 10000));
+    EXPECT_TRUE(m_host.Visible(IDC_PROGRESS_TEXT));
+    EXPECT_EQ(m_host.Text(IDC_PROGRESS_TEXT), "Comparing 12 of 1000: big.bin");
+    EXPECT_EQ(m_host.Text(IDC_PROGRESS), "Comparing 12 of 1000: big.bin");
+    EXPECT_EQ(m_host.Progress(IDC_PROGRESS), 11);
+    std::thread([&] { dialog.EndProgress(); }).join();
+    ASSERT_TRUE(m_host.WaitUntil([&] { return !m_host.Visible(IDC_PROGRESS); }, 10000));
+    EXPECT_FALSE(m_host.Visible(IDC_PROGRESS_TEXT));
+
     // Not a line of it in the list or the log file.
     EXPECT_EQ(LogLines(), lines);
     EXPECT_EQ(m_dir.ReadFile("run.log"), strLog);
+}
+
+TEST_F(ClientDialogTest, TheWindowGrowsWithItsFieldsAndLogListButNeverShrinksBelowItsTemplate) {
+    WriteScript(CompleteServer());
+    CTandrelClientDlg dialog(false, false, false, ScriptPath());
+    m_host.Open(dialog);
+    const ui::CRect first = m_host.ClientRect();
+    auto rect = [&](int nId) { return m_host.Control(nId).rect; };
+    auto middle = [&](int nId) { return (rect(nId).top + rect(nId).bottom) / 2; };
+    const int nGroupMargin = rect(IDC_SERVER_GROUP).right - rect(IDC_LABEL).right;
+    const int nButtonMargin = first.bottom - rect(IDC_CONNECT).bottom;
+    // The settings layout, at any size: the fields share their left edge,
+    // the wide ones their right edge; each label sits on its field's
+    // middle; the buttons are centred together, as far from the bottom as
+    // the template has them.
+    auto checkSettings = [&](const std::string& strWhen) {
+        SCOPED_TRACE(strWhen);
+        const ui::CRect client = m_host.ClientRect();
+        for (int nId : {IDC_ADDRESS, IDC_PORT, IDC_USER, IDC_PASSWORD}) {
+            EXPECT_EQ(rect(nId).left, rect(IDC_LABEL).left) << nId;
+        }
+        for (int nId : {IDC_ADDRESS, IDC_USER, IDC_PASSWORD}) {
+            EXPECT_EQ(rect(nId).right, rect(IDC_LABEL).right) << nId;
+        }
+        EXPECT_EQ(rect(IDC_SERVER_GROUP).right - rect(IDC_LABEL).right, nGroupMargin);
+        EXPECT_EQ(rect(IDC_USER_GROUP).right, rect(IDC_SERVER_GROUP).right);
+        const std::pair<int, int> rows[] = {{IDC_LABEL_LABEL, IDC_LABEL},
+                                            {IDC_ADDRESS_LABEL, IDC_ADDRESS},
+                                            {IDC_PORT_LABEL, IDC_PORT},
+                                            {IDC_USER_LABEL, IDC_USER},
+                                            {IDC_PASSWORD_LABEL, IDC_PASSWORD}};
+        for (const auto& [nLabel, nField] : rows) {
+            EXPECT_NEAR(middle(nLabel), middle(nField), 1) << nLabel;
+        }
+        EXPECT_NEAR(rect(IDC_CONNECT).left + rect(ui::kIdCancel).right, client.Width(), 2);
+        EXPECT_EQ(client.bottom - rect(IDC_CONNECT).bottom, nButtonMargin);
+    };
+    checkSettings("as the template has it");
+
+    // Never below the template's size, in either direction.
+    EXPECT_FALSE(m_host.Resize(first.Width() - 1, first.Height() + 100));
+    EXPECT_FALSE(m_host.Resize(first.Width() + 100, first.Height() - 1));
+    EXPECT_EQ(m_host.ClientRect(), first);
+
+    ASSERT_TRUE(m_host.Resize(first.Width() + 301, first.Height() + 150));
+    checkSettings("grown");
+    EXPECT_EQ(rect(IDC_PORT).Width(), ui::DialogUnitsToPixels(0, 0, 56, 12, ui::kDefaultBaseX,
+                                                              ui::kDefaultBaseY).Width());
+
+    // The run layout follows the window too: the list fills it but for
+    // the room below, where progress, cause and button keep their places.
+    ASSERT_TRUE(m_host.Press(IDC_CONNECT));
+    ASSERT_TRUE(RunToEnd(dialog));
+    const int sizes[][2] = {{first.Width() + 301, first.Height() + 150},
+                            {first.Width(), first.Height()},
+                            {first.Width() + 1000, first.Height() + 700}};
+    for (const auto& size : sizes) {
+        ASSERT_TRUE(m_host.Resize(size[0], size[1]));
+        SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]));
+        const ui::CRect client = m_host.ClientRect();
+        EXPECT_EQ(client, (ui::CRect{0, 0, size[0], size[1]}));
+        const ui::CRect list = rect(IDC_LOG_LIST);
+        EXPECT_EQ(list, (ui::CRect{2, 2, size[0] - 2, size[1] - 130}));
+        EXPECT_EQ(rect(IDC_PROGRESS).top, list.bottom + 6);
+        EXPECT_EQ(rect(IDC_PROGRESS_TEXT).top, rect(IDC_PROGRESS).bottom + 4);
+        EXPECT_EQ(rect(IDC_CAUSE_TEXT).top, rect(IDC_PROGRESS_TEXT).bottom + 4);
+        for (int nId : {IDC_PROGRESS, IDC_PROGRESS_TEXT, IDC_CAUSE_TEXT}) {
+            EXPECT_EQ(rect(nId).left, list.left) << nId;
+            EXPECT_EQ(rect(nId).right, list.right) << nId;
+        }
+        EXPECT_LT(rect(IDC_CAUSE_TEXT).bottom, rect(IDC_CONNECT).top);
+        EXPECT_NEAR(rect(IDC_CONNECT).left + rect(IDC_CONNECT).right, client.Width(), 1);
+        EXPECT_EQ(client.bottom - rect(IDC_CONNECT).bottom, nButtonMargin);
+    }
+}
+
+TEST_F(ClientDialogTest, FailedLinesAreMarkedAndTheCauseOfTheSelectedOneShowsUnderTheList) {
+    // A server that takes the login, then goes away at the first digest
+    // request: each file fails, and the run goes on to its end.
+    CFakeFtpServer server({"220 Fake ready\r\n", "331 Password please\r\n", "230 In\r\n",
+                           "200 Binary\r\n", CFakeFtpServer::kClose});
+    testsupport::CTempDir local;
+    ASSERT_TRUE(local.WriteFile("keep.txt", "local copy"));
+    ASSERT_TRUE(local.WriteFile("send.dat", "to send"));
+    struct CCase {
+        const char* pszName;
+        int nPort;
+        std::string strRest;
+        std::vector<std::string> failedLines;  // oldest first
+    };
+    const std::string strDir = local.Path();
+    const std::string kSep(1, platform::kPathSeparator);
+    const CCase cases[] = {
+        {"nothing listens", m_nClosedPort, "", {"Can't connect!!!"}},
+        {"the server goes away",
+         server.Port(),
+         "[GET]\nRemoteFiles=keep.txt\nLocalDir=" + strDir +
+             "\nRemoteDir=in\n[PUT]\nLocalFiles=send.dat\nLocalDir=" + strDir +
+             "\nRemoteDir=out\n",
+         {"FAILED!!: GET in/keep.txt->" + strDir + kSep + "keep.txt",
+          "FAILED!!: PUT " + strDir + kSep + "send.dat->out/send.dat"}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WriteScript(CompleteServer(c.nPort), c.strRest);
+        ui::CTestHost host;
+        CQuickClientDlg dialog(true, false, false, ScriptPath());
+        host.Open(dialog);
+        ASSERT_TRUE(host.WaitUntil([&] { return !dialog.IsRunBusy(); }, 30000));
+        ASSERT_EQ(dialog.m_causes.size(), c.failedLines.size());
+
+        // Marked are the failures, and only they.
+        const std::vector<std::string>& lines = host.Lines(IDC_LOG_LIST);
+        const std::vector<ui::EListMark>& marks = host.Marks(IDC_LOG_LIST);
+        ASSERT_EQ(marks.size(), lines.size());
+        std::vector<std::string> marked;
+        for (size_t i = lines.size(); i-- > 0;) {
+            if (marks[i] == ui::EListMark::Failure) {
+                marked.push_back(lines[i]);
+            }
+        }
+        EXPECT_EQ(marked, c.failedLines);
+
+        // With nothing selected, the newest failure's cause shows.
+        EXPECT_TRUE(host.Visible(IDC_CAUSE_TEXT));
+        EXPECT_EQ(host.Text(IDC_CAUSE_TEXT), "Cause: " + dialog.m_causes.back());
+        // A selected failure shows its own; a line that did not fail none.
+        const auto at = [&](const std::string& strLine) {
+            return static_cast<int>(std::find(lines.begin(), lines.end(), strLine) - lines.begin());
+        };
+        ASSERT_TRUE(host.SelectLine(IDC_LOG_LIST, at(c.failedLines.front())));
+        EXPECT_EQ(host.Text(IDC_CAUSE_TEXT), "Cause: " + dialog.m_causes.front());
+        const std::string strFirst = "Trying to connect to 127.0.0.1:" + std::to_string(c.nPort) + "...";
+        ASSERT_TRUE(host.SelectLine(IDC_LOG_LIST, at(strFirst)));
+        EXPECT_FALSE(host.Visible(IDC_CAUSE_TEXT));
+        ASSERT_TRUE(host.SelectLine(IDC_LOG_LIST, -1));
+        EXPECT_TRUE(host.Visible(IDC_CAUSE_TEXT));
+        EXPECT_EQ(host.Text(IDC_CAUSE_TEXT), "Cause: " + dialog.m_causes.back());
+        // The log file keeps its lines as they were.
+        const std::optional<std::string> strLog = m_dir.ReadFile("run.log");
+        ASSERT_TRUE(strLog.has_value());
+        EXPECT_EQ(strLog->find("Cause"), std::string::npos);
+        ASSERT_TRUE(host.Press(IDC_CONNECT));
+        EXPECT_TRUE(host.IsEnded());
+    }
 }
 
 TEST_F(ClientDialogTest, AProgressBarThatShowsWhenTheRunEndsGoesWithIt) {

@@ -78,10 +78,20 @@ private:
 
 class CRecordingSink : public CSyncRunSink {
 public:
-    void AddLogLine(const std::string& strLine) override { vecLines.push_back(strLine); }
+    void AddLogLine(const std::string& strLine) override {
+        vecLines.push_back(strLine);
+        vecEvents.push_back(strLine);
+    }
     void WriteFailureCause(const std::string& strLine) override { vecCauses.push_back(strLine); }
+    void ShowComparing(size_t nFirst, size_t nTotal, const std::string& strName) override {
+        vecEvents.push_back("<comparing " + std::to_string(nFirst) + " of " +
+                            std::to_string(nTotal) + ": " + strName + ">");
+    }
+    void EndProgress() override { vecEvents.push_back("<end>"); }
     std::vector<std::string> vecLines;
     std::vector<std::string> vecCauses;
+    // The lines, the comparing and its end, as they came.
+    std::vector<std::string> vecEvents;
 };
 
 class SyncRunTest : public ::testing::Test {
@@ -164,6 +174,30 @@ TEST_F(SyncRunTest, OneConnectionWithoutAFactoryIsTheClientAlone) {
     for (const auto& [strName, nId] : m_server.mapSentBy) {
         EXPECT_EQ(nId, 1) << strName;
     }
+}
+
+TEST_F(SyncRunTest, TheComparingIsShownWhileTheDigestsAreTakenAndEndsBeforeTheFilesLines) {
+    // A peer that notes in the sink's record when it is asked for digests.
+    class CNotingPeer : public CFakePeer {
+    public:
+        CNotingPeer(CFakeServer& server, CRecordingSink& sink) : CFakePeer(server, 1), m_sink(sink) {}
+        std::vector<std::string> GetRemoteDigests(const std::vector<std::string>& vecNames,
+                                                  const std::function<void()>& fnMeanwhile) override {
+            m_sink.vecEvents.push_back("<digests of " + std::to_string(vecNames.size()) + ">");
+            return CFakePeer::GetRemoteDigests(vecNames, fnMeanwhile);
+        }
+
+    private:
+        CRecordingSink& m_sink;
+    };
+    CNotingPeer client(m_server, m_sink);
+    CSyncRun run(m_script, false, m_sink, client);
+    EXPECT_EQ(run.Run(), ERunOutcome::AllOk);
+    std::vector<std::string> vecExpected = ExpectedLines();
+    // After "Login OK": the forty small files are compared together.
+    vecExpected.insert(vecExpected.begin() + 5,
+                       {"<comparing 1 of 40: " + m_vecNames[0] + ">", "<digests of 40>", "<end>"});
+    EXPECT_EQ(m_sink.vecEvents, vecExpected);
 }
 
 }  // namespace
