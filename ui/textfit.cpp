@@ -37,13 +37,15 @@ std::string Cut(const std::vector<std::string>& characters, size_t nKept, const 
     return strCut;
 }
 
-// The most characters of characters that, cut with strGap and followed by
-// strTail, fit; false when not even none of them do.
-bool CutToFit(const std::vector<std::string>& characters, const std::string& strTail,
-              const std::function<bool(const std::string&)>& fits, const std::string& strGap,
-              std::string& strFitted) {
+// The most characters of characters that, cut with strGap, between strHead
+// and strTail, fit; false when not even none of them do.
+bool CutToFit(const std::string& strHead, const std::vector<std::string>& characters,
+              const std::string& strTail, const std::function<bool(const std::string&)>& fits,
+              const std::string& strGap, std::string& strFitted) {
     const size_t nGapColumns = Characters(strGap).size();
-    auto attempt = [&](size_t nKept) { return Cut(characters, nKept, strGap, nGapColumns) + strTail; };
+    auto attempt = [&](size_t nKept) {
+        return strHead + Cut(characters, nKept, strGap, nGapColumns) + strTail;
+    };
     if (characters.empty() || !fits(attempt(0))) {
         return false;
     }
@@ -71,12 +73,22 @@ std::string FitLine(const std::string& strText, const std::function<bool(const s
     }
     std::string strFitted;
     const size_t nFigures = strText.rfind(": ");
-    if (nFigures != std::string::npos && nFigures > 0 &&
-        CutToFit(Characters(strText.substr(0, nFigures)), strText.substr(nFigures), fits, strGap,
-                 strFitted)) {
-        return strFitted;
+    if (nFigures != std::string::npos && nFigures > 0) {
+        // The shorter side stays whole: the figures after a long name, or
+        // a short phase ("Comparing 12 of 1000") before a long name.
+        const std::string strHead = strText.substr(0, nFigures);
+        const std::string strTail = strText.substr(nFigures);
+        const std::vector<std::string> head = Characters(strHead);
+        const std::vector<std::string> tail = Characters(strTail.substr(2));
+        if (head.size() < tail.size()) {
+            if (CutToFit(strHead + ": ", tail, std::string(), fits, strGap, strFitted)) {
+                return strFitted;
+            }
+        } else if (CutToFit(std::string(), head, strTail, fits, strGap, strFitted)) {
+            return strFitted;
+        }
     }
-    if (CutToFit(Characters(strText), std::string(), fits, strGap, strFitted)) {
+    if (CutToFit(std::string(), Characters(strText), std::string(), fits, strGap, strFitted)) {
         return strFitted;
     }
     // Not even the gap: as much of it as fits.

@@ -403,6 +403,89 @@ TEST_F(ClientDialogQtTest, ATransfersProgressShowsUnderTheLogList) {
     EXPECT_EQ(m_dir.ReadFile("run.log").value_or("").find("MiB"), std::string::npos);
 }
 
+TEST_F(ClientDialogQtTest, TheComparingShowsThenAFailedLineIsMarkedWithItsCauseInAGrownWindow) {
+    // Holds the run in its comparing until the test has looked, and keeps
+    // the failure causes it would write on standard error.
+    class CHeldDlg : public CTandrelClientDlg {
+    public:
+        using CTandrelClientDlg::CTandrelClientDlg;
+        void ShowComparing(size_t nFirst, size_t nTotal, const std::string& strName) override {
+            CTandrelClientDlg::ShowComparing(nFirst, nTotal, strName);
+            for (int i = 0; i < 1000 && !m_bRelease; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        std::atomic<bool> m_bRelease{false};
+        std::vector<std::string> m_causes;  // read once the run has ended
+
+    protected:
+        void WriteFailureCause(const std::string& strLine) override { m_causes.push_back(strLine); }
+    };
+    // The local copy differs and is compared; the server has no
+    // "missing.bin", whose fetch fails.
+    ASSERT_TRUE(platform::MakeDirectory(m_dir.Join("In")));
+    ASSERT_TRUE(m_dir.WriteFile("In/" + kLongName, "last month's report\n"));
+    ASSERT_TRUE(m_dir.WriteFile(
+        "TandrelClient.INI", "[TandrelClient]\nVersion=Quillon 4.1\n[SERVER]\n" + Complete() +
+                                 "Log=" + m_dir.Join("run.log") +
+                                 "\n[GET]\nRemoteFiles=missing.bin;" + kLongName +
+                                 "\nLocalDir=" + m_dir.Join("In") + "\nRemoteDir=\n"));
+    CHeldDlg dialog(true, false, false, ScriptPath());
+    const std::string strFailed = "FAILED!!: GET /missing.bin->" + m_dir.Join("In/missing.bin");
+    const int nResult = qttest::RunWith(m_host, dialog, [&](QDialog* pWindow) {
+        auto* pBar = Control<QProgressBar>(pWindow, IDC_PROGRESS);
+        auto* pText = Control<QLabel>(pWindow, IDC_PROGRESS_TEXT);
+        auto* pCause = Control<QLabel>(pWindow, IDC_CAUSE_TEXT);
+        auto* pList = qobject_cast<QListWidget*>(ui::qt::FindControl(pWindow, IDC_LOG_LIST));
+        ASSERT_TRUE(pBar && pText && pCause && pList);
+        ASSERT_TRUE(qttest::WaitUntil([&] { return pBar->isVisible(); }, 10000));
+        EXPECT_EQ(dialog.GetSite()->GetText(IDC_PROGRESS_TEXT), "Comparing 2 of 2: " + kLongName);
+        EXPECT_EQ(pBar->value(), 500);
+        EXPECT_TRUE(qttest::SaveScreenshot(pWindow, "client-comparing"));
+        dialog.m_bRelease = true;
+        ASSERT_TRUE(qttest::WaitUntil([&] { return !dialog.IsRunBusy(); }, 10000));
+        ASSERT_TRUE(qttest::WaitUntil([&] { return pBar->isHidden(); }, 10000));
+
+        // The operator makes the window larger: the list grows with it,
+        // the button stays centred under it.
+        const QSize first = pWindow->size();
+        pWindow->resize(first.width() + 300, first.height() + 160);
+        ASSERT_TRUE(qttest::WaitUntil([&] { return pList->width() == pWindow->width() - 4; }));
+        EXPECT_EQ(pList->geometry(), QRect(2, 2, pWindow->width() - 4, pWindow->height() - 132));
+        auto* pEnd = Control<QPushButton>(pWindow, IDC_CONNECT);
+        EXPECT_EQ(pEnd->x(), (pWindow->width() - pEnd->width()) / 2);
+        // Never smaller than the template.
+        EXPECT_EQ(pWindow->minimumSize(), first);
+
+        // The failed line stands out, and its cause shows under the list.
+        ASSERT_EQ(dialog.m_causes.size(), 1u);
+        const std::string strCause = "Cause: " + dialog.m_causes[0];
+        EXPECT_EQ(strCause.rfind("Cause: GET /missing.bin->", 0), 0u) << strCause;
+        const std::vector<std::string> lines = qttest::ListLines(pList);
+        const int nFailed =
+            static_cast<int>(std::find(lines.begin(), lines.end(), strFailed) - lines.begin());
+        ASSERT_LT(nFailed, static_cast<int>(lines.size()));
+        for (int i = 0; i < pList->count(); ++i) {
+            const bool bMarked = pList->item(i)->foreground().color() == QColor(0x9b, 0x1c, 0x1c);
+            EXPECT_EQ(bMarked, i == nFailed) << lines[static_cast<size_t>(i)];
+        }
+        EXPECT_TRUE(pCause->isVisible());
+        EXPECT_EQ(dialog.GetSite()->GetText(IDC_CAUSE_TEXT), strCause);
+        EXPECT_GT(pCause->y(), pText->y());
+        EXPECT_LT(pCause->y() + pCause->height(), pEnd->y());
+        // Another line selected: no cause; the failed one again: its own.
+        pList->setCurrentRow(0);
+        EXPECT_TRUE(pCause->isHidden());
+        pList->setCurrentRow(nFailed);
+        EXPECT_TRUE(pCause->isVisible());
+        EXPECT_EQ(dialog.GetSite()->GetText(IDC_CAUSE_TEXT), strCause);
+        EXPECT_TRUE(qttest::SaveScreenshot(pWindow, "client-failed"));
+        pEnd->click();
+    });
+    EXPECT_EQ(nResult, ui::kResultQuit);
+    EXPECT_EQ(dialog.GetOutcome(), ERunOutcome::FilesFailed);
+}
+
 TEST_F(ClientDialogQtTest, EveryTextFitsItsControl) {
     EXPECT_EQ(qttest::TextsThatDoNotFit(GetClientDialogTemplate(), {{IDC_CONNECT, "End"}}),
               std::vector<std::string>{});

@@ -306,6 +306,9 @@ TEST(FitStatusLineTest, KeepsTheFiguresAndTheStartAndEndOfWhatIsTooLong) {
          "GET /" + std::string(60, 'n') + ".dat: 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left", 60,
          "GET ...nnnnnn.dat: 776.8 MiB of 1.0 GiB, 4.2 MiB/s, 9 s left"},
         {"figures wider than the line are cut as a whole", "GET a: " + strDigits, 8, "GE...789"},
+        // A short phase before a long name stays whole; the name is cut.
+        {"the phase stays whole", "Comparing 12 of 1000: " + std::string(60, 'n') + ".bin", 40,
+         "Comparing 12 of 1000: nnnn...nnnnnnn.bin"},
         {"empty", "", 79, ""},
     };
     for (const CCase& c : cases) {
