@@ -30,7 +30,7 @@ namespace {
 
 using ui::EControlKind;
 
-enum : int { kIdList = 10, kIdBar = 11, kStep = 0x7F00 };
+enum : int { kIdList = 10, kIdBar = 11, kIdLive = 12, kStep = 0x7F00 };
 
 const ui::CDialogTemplate& Template() {
     static const ui::CDialogTemplate t = [] {
@@ -42,6 +42,8 @@ const ui::CDialogTemplate& Template() {
         t.controls = {
             {kIdList, EControlKind::ListBox, "", 4, 4, 192, 60},
             {kIdBar, EControlKind::ProgressBar, "", 4, 70, 192, 8, ui::kStyleHidden},
+            // How things stand, not a record: never printed.
+            {kIdLive, EControlKind::ListBox, "", 4, 80, 192, 16, ui::kStyleLiveView},
         };
         return t;
     }();
@@ -68,6 +70,7 @@ public:
     }
     bool IsWaitingForOperator() const override { return false; }
 
+    using ui::CDialog::ListDelete;
     using ui::CDialog::ListInsert;
     using ui::CDialog::SetItemProgress;
     using ui::CDialog::SetItemText;
@@ -96,6 +99,10 @@ std::vector<std::function<void(CStepsDialog&)>> TransferSteps() {
             d.SetItemProgress(kIdBar, 500);
         },
         [](CStepsDialog& d) { d.ListInsert(kIdList, 0, "a line while it shows"); },
+        [](CStepsDialog& d) {
+            d.ListInsert(kIdLive, 0, "127.0.0.1 op: RETR /a");
+            d.ListDelete(kIdLive, -1);
+        },
         [](CStepsDialog& d) { d.ShowMessageBox("a message while it shows"); },
         [](CStepsDialog& d) { d.SetItemText(kIdBar, kLongWhat + ": 3 of 4"); },
         [](CStepsDialog& d) { d.SetItemText(kIdBar, "PUT a->b: 4 of 4"); },
