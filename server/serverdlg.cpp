@@ -1,6 +1,8 @@
 #include "server/serverdlg.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "common/macros.h"
 #include "common/settings.h"
@@ -19,6 +21,10 @@ const char* const kAboutMenuText = "&About TandrelServer...";
 const char* const kMsgCantOpenFile = "Can't open file '%s'!!!";
 // Posted to the dialog itself when the engine has lines for the log.
 constexpr int kCommandEngineLines = 0x7F01;
+// Posted to the dialog itself when the engine's sessions changed.
+constexpr int kCommandSessions = 0x7F02;
+// What the session list shows while no client is connected.
+const char* const kNoSessions = "No sessions";
 
 // pszFormat with its one placeholder (two characters) replaced by strValue.
 std::string Fill(const char* pszFormat, const char* pszPlaceholder, const std::string& strValue) {
@@ -40,6 +46,27 @@ const int kSettingsControls[] = {IDC_SERVER_GROUP, IDC_PORT_LABEL, IDC_STARTDIR_
                                  IDC_WELCOME_LABEL, IDC_PORT, IDC_STARTDIR, IDC_WELCOME};
 
 bool IsPortInRange(int nPort) { return nPort >= 1 && nPort <= 65535; }
+
+// A byte count in the largest binary unit that keeps it at 1 or more, with
+// one decimal ("12.5 MiB"); whole bytes below 1 KiB ("512 B"). Written digit
+// by digit: a window host sets the locale, and "12,5" must not appear.
+std::string FormatBytes(uint64_t nBytes) {
+    if (nBytes < 1024) {
+        return std::to_string(nBytes) + " B";
+    }
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    size_t nUnit = 0;
+    uint64_t nScale = 1024;
+    // Rounded to tenths, 1023.96 KiB would read "1024.0 KiB": the next unit
+    // takes over there.
+    while (nUnit + 1 < std::size(kUnits) && nBytes * 10 + nScale / 2 >= nScale * 10 * 1024) {
+        nScale *= 1024;
+        ++nUnit;
+    }
+    const uint64_t nTenths = (nBytes * 10 + nScale / 2) / nScale;
+    return std::to_string(nTenths / 10) + "." + std::to_string(nTenths % 10) + " " +
+           kUnits[nUnit];
+}
 
 // Whether a PEM file holds a private key of any kind ("BEGIN PRIVATE KEY",
 // "BEGIN RSA PRIVATE KEY", "BEGIN ENCRYPTED PRIVATE KEY", ...). Certificate
@@ -66,24 +93,47 @@ const ui::CDialogTemplate& GetServerDialogTemplate() {
         t.cy = 119;
         t.bSystemMenu = true;
         t.bMinimizeBox = true;
+        t.bResizable = true;
+        // The edits begin at one x and the two long ones end at one edge;
+        // each label sits 2 units below the top of its edit, which centres
+        // its text on the edit's; the buttons are centred as a pair (and
+        // placed again at run time, in pixels).
         t.controls = {
-            {IDC_START_STOP, EControlKind::PushButton, "Start", 39, 96, 50, 16,
+            {IDC_START_STOP, EControlKind::PushButton, "Start", 58, 96, 50, 16,
              ui::kStyleDefaultButton},
-            {ui::kIdCancel, EControlKind::PushButton, "Cancel", 95, 96, 50, 16},
+            {ui::kIdCancel, EControlKind::PushButton, "Cancel", 114, 96, 50, 16},
             {IDC_SERVER_GROUP, EControlKind::GroupBox, "Server Information", 5, 5, 211, 66},
-            {IDC_PORT_LABEL, EControlKind::Label, "Port:", 9, 22, 17, 8},
-            {IDC_PORT, EControlKind::Edit, "", 43, 19, 41, 12},
-            {IDC_STARTDIR_LABEL, EControlKind::Label, "Start Dir:", 9, 41, 30, 8},
+            {IDC_PORT_LABEL, EControlKind::Label, "Port:", 9, 21, 17, 8},
+            {IDC_PORT, EControlKind::Edit, "", 44, 19, 41, 12},
+            {IDC_STARTDIR_LABEL, EControlKind::Label, "Start Dir:", 9, 38, 30, 8},
             {IDC_STARTDIR, EControlKind::Edit, "", 44, 36, 164, 12},
-            {IDC_WELCOME_LABEL, EControlKind::Label, "Welcome:", 9, 57, 32, 8},
-            {IDC_WELCOME, EControlKind::Edit, "", 44, 54, 163, 12},
-            {IDC_LOG_LIST, EControlKind::ListBox, "", 6, 78, 200, 12,
+            {IDC_WELCOME_LABEL, EControlKind::Label, "Welcome:", 9, 55, 32, 8},
+            {IDC_WELCOME, EControlKind::Edit, "", 44, 53, 164, 12},
+            {IDC_LOG_LIST, EControlKind::ListBox, "", 5, 77, 211, 14,
              ui::kStyleHidden | ui::kStyleNoSelection | ui::kStyleVScroll | ui::kStyleHScroll |
                  ui::kStyleNoIntegralHeight},
+            {IDC_SESSION_LIST, EControlKind::ListBox, "", 5, 5, 211, 30,
+             ui::kStyleHidden | ui::kStyleNoSelection | ui::kStyleVScroll | ui::kStyleHScroll |
+                 ui::kStyleNoIntegralHeight | ui::kStyleLiveView},
         };
         return t;
     }();
     return dialogTemplate;
+}
+
+std::string FormatSessionLine(const CSessionStatus& status) {
+    std::string strLine = status.strPeer;
+    if (!status.strUser.empty()) {
+        strLine += " " + status.strUser;
+    }
+    strLine += ": " + status.strActivity;
+    if (status.bMovingData) {
+        strLine += ", " + FormatBytes(status.nBytes);
+        if (status.nTotal >= 0) {
+            strLine += " of " + FormatBytes(static_cast<uint64_t>(status.nTotal));
+        }
+    }
+    return strLine;
 }
 
 CTandrelServerDlg::CTandrelServerDlg(bool bStartSwitch, bool bSingleSession,
@@ -118,6 +168,40 @@ void CTandrelServerDlg::DestroyEngine() {
     // it; that request then simply waits in the dialog's queue.
     m_pServer.reset();
     DeliverEngineLines();
+    ShowSessions();
+}
+
+void CTandrelServerDlg::ShowSessions() {
+    m_bSessionsPosted = false;
+    std::vector<std::string> lines;
+    if (m_pServer) {
+        for (const CSessionStatus& status : m_pServer->GetSessions()) {
+            lines.push_back(FormatSessionLine(status));
+        }
+    }
+    if (lines.empty() && m_bRunning) {
+        lines.push_back(kNoSessions);
+    }
+    SetSessionLines(lines);
+}
+
+// Only the lines that changed are replaced: the others stay as they are,
+// without a flicker, a few times a second during transfers.
+void CTandrelServerDlg::SetSessionLines(const std::vector<std::string>& lines) {
+    const int nCommon = static_cast<int>(std::min(lines.size(), m_sessionLines.size()));
+    for (int i = 0; i < nCommon; ++i) {
+        if (lines[i] != m_sessionLines[i]) {
+            ListDelete(IDC_SESSION_LIST, i);
+            ListInsert(IDC_SESSION_LIST, i, lines[i]);
+        }
+    }
+    for (int i = static_cast<int>(m_sessionLines.size()) - 1; i >= nCommon; --i) {
+        ListDelete(IDC_SESSION_LIST, i);
+    }
+    for (size_t i = nCommon; i < lines.size(); ++i) {
+        ListInsert(IDC_SESSION_LIST, -1, lines[i]);
+    }
+    m_sessionLines = lines;
 }
 
 void CTandrelServerDlg::QueueEngineLine(const std::string& strLine) {
@@ -145,6 +229,14 @@ void CTandrelServerDlg::DeliverEngineLines() {
 }
 
 void CTandrelServerDlg::OnInitDialog() {
+    m_templateClient = GetClientRect();
+    m_templateStart = GetItemRect(IDC_START_STOP);
+    m_templateCancel = GetItemRect(ui::kIdCancel);
+    m_templateGroup = GetItemRect(IDC_SERVER_GROUP);
+    m_templateStartDir = GetItemRect(IDC_STARTDIR);
+    m_templateWelcome = GetItemRect(IDC_WELCOME);
+    m_templateLog = GetItemRect(IDC_LOG_LIST);
+    PlaceControls();
     AddSystemMenuItem(ui::kSysCommandAbout, kAboutMenuText);
     if (!m_config.Load(m_strSettingsPath, *this)) {
         ShowMessageBox(WithPath(kMsgCantOpenFile, m_strSettingsPath));
@@ -189,6 +281,8 @@ void CTandrelServerDlg::OnCommand(int nId) {
         OnStartStop();
     } else if (nId == kCommandEngineLines) {
         DeliverEngineLines();
+    } else if (nId == kCommandSessions) {
+        ShowSessions();
     } else {
         ui::CDialog::OnCommand(nId);
     }
@@ -200,6 +294,8 @@ void CTandrelServerDlg::OnSysCommand(int nCommand) {
         RunChild(about);
     }
 }
+
+void CTandrelServerDlg::OnSize() { PlaceControls(); }
 
 void CTandrelServerDlg::OnDestroy() {
     DestroyEngine();
@@ -255,12 +351,58 @@ void CTandrelServerDlg::ShowRunningLayout(bool bRunning) {
     for (int nId : kSettingsControls) {
         ShowItem(nId, !bRunning);
     }
-    if (bRunning) {
-        const ui::CRect client = GetClientRect();
-        MoveItem(IDC_LOG_LIST, {client.left + 2, client.top + 2, client.right - 2,
-                                client.bottom - 50});
+    if (!bRunning) {
+        SetSessionLines({});
     }
-    ShowItem(IDC_LOG_LIST, bRunning);
+    PlaceControls();
+    // The log is a record of every start and stop: it stays in view below
+    // the settings once it has something to say.
+    ShowItem(IDC_LOG_LIST, bRunning || ListCount(IDC_LOG_LIST) > 0);
+    ShowItem(IDC_SESSION_LIST, bRunning);
+}
+
+void CTandrelServerDlg::PlaceControls() {
+    const ui::CRect client = GetClientRect();
+    // What the window grew by beyond the template's size.
+    const int nWider = client.Width() - m_templateClient.Width();
+    const int nTaller = client.Height() - m_templateClient.Height();
+
+    // The buttons keep their distance from the bottom, centred as a pair, or
+    // alone when Cancel is hidden.
+    const int nButtonTop = m_templateStart.top + nTaller;
+    const int nGap = m_templateCancel.left - m_templateStart.right;
+    const bool bCancel = GetSite() != nullptr && GetSite()->IsVisible(ui::kIdCancel);
+    const int nButtons =
+        m_templateStart.Width() + (bCancel ? nGap + m_templateCancel.Width() : 0);
+    const int nLeft = client.left + (client.Width() - nButtons) / 2;
+    MoveItem(IDC_START_STOP, {nLeft, nButtonTop, nLeft + m_templateStart.Width(),
+                              nButtonTop + m_templateStart.Height()});
+    const int nCancelLeft = nLeft + m_templateStart.Width() + nGap;
+    MoveItem(ui::kIdCancel, {nCancelLeft, nButtonTop, nCancelLeft + m_templateCancel.Width(),
+                             nButtonTop + m_templateCancel.Height()});
+
+    if (m_bRunning) {
+        // The sessions above, a third of the height; the log below them,
+        // its bottom 50 pixels above the client area's.
+        const int nTop = client.top + 2;
+        const int nBottom = client.bottom - 50;
+        const int nSessionsBottom = nTop + (nBottom - nTop) / 3;
+        MoveItem(IDC_SESSION_LIST, {client.left + 2, nTop, client.right - 2, nSessionsBottom});
+        MoveItem(IDC_LOG_LIST, {client.left + 2, nSessionsBottom + 4, client.right - 2, nBottom});
+        return;
+    }
+    // The group and the long edits widen with the window; the log below
+    // them takes the height.
+    auto widened = [nWider](ui::CRect rect) {
+        rect.right += nWider;
+        return rect;
+    };
+    MoveItem(IDC_SERVER_GROUP, widened(m_templateGroup));
+    MoveItem(IDC_STARTDIR, widened(m_templateStartDir));
+    MoveItem(IDC_WELCOME, widened(m_templateWelcome));
+    ui::CRect log = widened(m_templateLog);
+    log.bottom += nTaller;
+    MoveItem(IDC_LOG_LIST, log);
 }
 
 bool CTandrelServerDlg::StartEngine() {
@@ -322,10 +464,7 @@ void CTandrelServerDlg::OnStartStop() {
     if (!m_bInteractive) {
         SetItemText(IDC_START_STOP, "End");
         ShowItem(ui::kIdCancel, false);
-        const ui::CRect client = GetClientRect();
-        ui::CRect button = GetItemRect(IDC_START_STOP);
-        const int nLeft = client.left + (client.Width() - button.Width()) / 2;
-        MoveItem(IDC_START_STOP, {nLeft, button.top, nLeft + button.Width(), button.bottom});
+        PlaceControls();
     } else if (!m_bRunning) {
         SetItemText(IDC_START_STOP, "Start");
         DestroyEngine();
@@ -336,6 +475,13 @@ void CTandrelServerDlg::OnStartStop() {
         DestroyEngine();
         m_pServer = std::make_unique<CFtpServer>();
         m_pServer->SetLogSink([this](const std::string& strLine) { QueueEngineLine(strLine); });
+        // One posted refresh at a time: it reads the sessions as they are
+        // when it runs.
+        m_pServer->SetSessionsSink([this] {
+            if (!m_bSessionsPosted.exchange(true)) {
+                PostCommand(kCommandSessions);
+            }
+        });
         m_log.OpenLogFile(m_config.GetLogFile(), m_config.IsLogKept());
         if (StartEngine()) {
             m_bStarted = true;
@@ -350,7 +496,13 @@ void CTandrelServerDlg::OnStartStop() {
                 m_log.AddLogLine("Up to " + std::to_string(m_config.GetMaxSessions()) +
                                  " sessions at once");
             }
-            Minimize();
+            ShowSessions();
+            // Started unattended, the server keeps out of the way on the
+            // desktop it shares. An operator who pressed Start is looking at
+            // the window to watch the sessions: it stays.
+            if (!m_bInteractive) {
+                Minimize();
+            }
         } else if (m_pServer->GetListenError() != 0 || !m_strStartFailure.empty()) {
             // Nothing listens: the server must not look started. It stays
             // stopped, and an unattended start ends so that whoever started

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +30,12 @@ enum : int {
     IDC_SERVER_GROUP = 1010,
     IDC_LOG_LIST = 1014,
     IDC_START_STOP = 1015,
+    IDC_SESSION_LIST = 1016,
 };
+
+// A session as its line in the window shows it:
+// "10.0.0.9 alice: RETR /In/big.bin, 12.5 MiB of 40.0 MiB".
+std::string FormatSessionLine(const CSessionStatus& status);
 
 const ui::CDialogTemplate& GetServerDialogTemplate();
 
@@ -43,6 +49,7 @@ public:
     void OnInitDialog() override;
     void OnCommand(int nId) override;
     void OnSysCommand(int nCommand) override;
+    void OnSize() override;
     void OnDestroy() override;
     bool IsWaitingForOperator() const override { return m_bInteractive || !m_bRunning; }
 
@@ -52,6 +59,10 @@ public:
     bool ExchangeSettings(bool bToConfig);
     void OnStartStop();
     void ShowRunningLayout(bool bRunning);
+    // Places the controls of the layout shown in the client area as it is
+    // now: the lists take what the window gives, the buttons stay centred
+    // at the bottom.
+    void PlaceControls();
 
     const CFileSyncServerConfig& GetConfig() const { return m_config; }
     bool IsRunning() const { return m_bRunning; }
@@ -84,6 +95,9 @@ private:
     // writes them to the log.
     void QueueEngineLine(const std::string& strLine);
     void DeliverEngineLines();
+    // Shows the engine's sessions as they are now, one line each.
+    void ShowSessions();
+    void SetSessionLines(const std::vector<std::string>& lines);
 
     CFileSyncServerConfig m_config;
     std::unique_ptr<CFtpServer> m_pServer;
@@ -99,6 +113,14 @@ private:
     CLog m_log;
     std::mutex m_engineLinesMutex;
     std::vector<std::string> m_engineLines;
+    // A refresh of the session list is posted and not yet done.
+    std::atomic<bool> m_bSessionsPosted{false};
+    std::vector<std::string> m_sessionLines;  // as the list shows them
+    // The client area and controls as the template made them, in pixels:
+    // the layouts keep their margins when the window grows.
+    ui::CRect m_templateClient;
+    ui::CRect m_templateStart, m_templateCancel, m_templateGroup, m_templateStartDir,
+        m_templateWelcome, m_templateLog;
     std::string m_strSettingsPath;
 };
 

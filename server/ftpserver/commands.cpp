@@ -613,6 +613,7 @@ bool CFtpSession::OnRetr(const std::string& strArgument) {
         SendReply(kReplyBadRestart);
         return true;
     }
+    SetActivityTotal(nLength - nOffset);
     if (m_data.IsBlockMode()) {
         SendFileInBlocks(file, static_cast<uint64_t>(nLength - nOffset), audit);
         return true;

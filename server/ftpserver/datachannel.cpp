@@ -492,6 +492,8 @@ int64_t CDataChannel::Receive(void* pBuffer, size_t nCount) {
                                                  : m_dataSocket.Receive(pBuffer, nCount);
     if (nReceived < 0) {
         Failed(m_dataTls.IsOpen() ? m_dataTls.GetError() : m_dataSocket.GetError());
+    } else {
+        Count(static_cast<uint64_t>(nReceived));
     }
     return nReceived;
 }
@@ -505,17 +507,34 @@ bool CDataChannel::HasInput(int nWaitMs) {
 
 bool CDataChannel::SendAll(const void* pBuffer, size_t nCount) {
     if (m_dataTls.IsOpen()) {
-        return m_dataTls.SendAll(pBuffer, nCount) || Failed(m_dataTls.GetError());
+        if (!m_dataTls.SendAll(pBuffer, nCount)) {
+            return Failed(m_dataTls.GetError());
+        }
+    } else if (!m_dataSocket.SendAll(pBuffer, nCount)) {
+        return Failed(m_dataSocket.GetError());
     }
-    return m_dataSocket.SendAll(pBuffer, nCount) || Failed(m_dataSocket.GetError());
+    Count(nCount);
+    return true;
 }
 
 bool CDataChannel::SendFile(platform::CFile& file, uint64_t nLength) {
-    // The data socket's send time-out ends a send that makes no progress.
-    if (m_dataTls.IsOpen()) {
-        return m_dataTls.SendFile(file, nLength) || Failed(m_dataTls.GetError());
+    // In pieces, so that whoever watches the session sees the file go; each
+    // piece still leaves the copying to the system. The data socket's send
+    // time-out ends a send that makes no progress.
+    constexpr uint64_t kPiece = 256 * 1024;
+    while (nLength > 0) {
+        const uint64_t nPiece = std::min(nLength, kPiece);
+        if (m_dataTls.IsOpen()) {
+            if (!m_dataTls.SendFile(file, nPiece)) {
+                return Failed(m_dataTls.GetError());
+            }
+        } else if (!m_dataSocket.SendFile(file, nPiece)) {
+            return Failed(m_dataSocket.GetError());
+        }
+        Count(nPiece);
+        nLength -= nPiece;
     }
-    return m_dataSocket.SendFile(file, nLength) || Failed(m_dataSocket.GetError());
+    return true;
 }
 
 CBlockReader::EState CDataChannel::ReceiveBlocks(

@@ -103,6 +103,11 @@ public:
     // one may be opened again.
     void ForgetLostConnection();
 
+    // Every byte that Receive, SendAll and SendFile move is added to
+    // *pCounter (null: none is counted), for whoever watches the session
+    // from another thread.
+    void SetByteCounter(std::atomic<uint64_t>* pCounter) { m_pByteCounter = pCounter; }
+
     int64_t Receive(void* pBuffer, size_t nCount);
     // Whether something can be read from the open connection (or the read
     // would fail at once), waiting up to nWaitMs for it. Under TLS a record
@@ -165,6 +170,11 @@ private:
         m_error = error;
         return false;
     }
+    void Count(uint64_t nBytes) {
+        if (m_pByteCounter != nullptr) {
+            m_pByteCounter->fetch_add(nBytes, std::memory_order_relaxed);
+        }
+    }
 
     const CSessionSettings& m_settings;
     CSessionHost& m_host;
@@ -178,6 +188,7 @@ private:
     platform::CSocketAddress m_dataAddress;  // set by PORT or EPRT
     bool m_bDataAddressSet = false;
     platform::CError m_error;
+    std::atomic<uint64_t>* m_pByteCounter = nullptr;
     bool m_bBlockMode = false;  // MODE B
     // Block mode lost its connection: none is opened until a new place is
     // named.

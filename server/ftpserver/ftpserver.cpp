@@ -99,10 +99,88 @@ bool CFtpServer::Start(std::function<void()> onQuitRequest, bool bSingleSession,
         platform::StopSockets();
         return false;
     }
+    StartWatching();
     return true;
 }
 
+void CFtpServer::StartWatching() {
+    if (!m_sessionsSink) {
+        return;
+    }
+    m_bSessionsChanged = false;
+    m_bWatchStopping = false;
+    try {
+        m_watcher = std::thread(&CFtpServer::WatchSessions, this);
+    } catch (const std::system_error&) {
+        // The sessions are served all the same; only nobody sees them.
+    }
+}
+
+void CFtpServer::StopWatching() {
+    if (!m_watcher.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_bWatchStopping = true;
+    }
+    m_watchWake.notify_all();
+    m_watcher.join();
+}
+
+void CFtpServer::SessionChanged() {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    if (!m_bSessionsChanged) {
+        m_bSessionsChanged = true;
+        m_watchWake.notify_one();
+    }
+}
+
+// A session tells each command's start and end; the sink hears of them at
+// most every kSessionsRefreshMs, so a client's thousand MD5 lines cost the
+// window a handful of refreshes. While data moves, nothing is told (the
+// byte counts change without a word), so the watcher looks again on its own
+// each time.
+void CFtpServer::WatchSessions() {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    for (;;) {
+        m_watchWake.wait(lock, [this] { return m_bWatchStopping || m_bSessionsChanged; });
+        if (m_bWatchStopping) {
+            return;
+        }
+        m_bSessionsChanged = false;
+        lock.unlock();
+        m_sessionsSink();
+        const bool bMoving = AnySessionMovingData();
+        lock.lock();
+        m_watchWake.wait_for(lock, std::chrono::milliseconds(kSessionsRefreshMs),
+                             [this] { return m_bWatchStopping; });
+        m_bSessionsChanged = m_bSessionsChanged || bMoving;
+    }
+}
+
+bool CFtpServer::AnySessionMovingData() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_sessions.begin(), m_sessions.end(), [](const CRunningSession& running) {
+        return !running.bEnded && running.pSession->IsMovingData();
+    });
+}
+
+std::vector<CSessionStatus> CFtpServer::GetSessions() {
+    std::vector<CSessionStatus> sessions;
+    // Under the lock a session is removed with: none goes while it is read.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const CRunningSession& running : m_sessions) {
+        if (!running.bEnded) {
+            sessions.push_back(running.pSession->GetStatus());
+        }
+    }
+    return sessions;
+}
+
 void CFtpServer::Stop() {
+    // Whoever watches hears nothing once the server stops.
+    StopWatching();
     if (m_thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,10 +316,14 @@ void CFtpServer::ServerThread() {
             }
             m_sessions.push_back(CRunningSession{std::move(pNewSession), {}, false});
         }
+        SessionChanged();
         if (m_nMaxSessions == 1) {
             pSession->Run();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_sessions.pop_back();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sessions.pop_back();
+            }
+            SessionChanged();
             continue;
         }
         CRunningSession& running = m_sessions.back();
@@ -253,13 +335,17 @@ void CFtpServer::ServerThread() {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     running.bEnded = true;
                 }
+                SessionChanged();
                 m_sessionEnded.notify_all();
             });
         } catch (const std::system_error&) {
             // No thread to be had: this one is served here, as with one.
             pSession->Run();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            running.bEnded = true;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                running.bEnded = true;
+            }
+            SessionChanged();
         }
     }
     // No client is taken any more: a listener that stayed open would still

@@ -94,6 +94,23 @@ public:
         m_logSink = std::move(logSink);
     }
 
+    // What each session under way is doing, in the order they began. Any
+    // thread, at any time; safe while sessions begin and end.
+    std::vector<CSessionStatus> GetSessions();
+
+    // Called when what GetSessions returns has changed: a session began or
+    // ended, logged in, began or ended a command; while data moves, a few
+    // times a second. Changes close together are told once. Called on a
+    // thread of the engine's own, never while a lock is held, so it may
+    // call GetSessions, though it should rather post the news to its own
+    // thread. Set before Start; may be empty (then nothing watches).
+    void SetSessionsSink(std::function<void()> sessionsSink) {
+        m_sessionsSink = std::move(sessionsSink);
+    }
+    // How often the sink hears of sessions at most; as often while data
+    // moves.
+    static constexpr int kSessionsRefreshMs = 250;
+
     // Set before Start.
     void SetPassiveSettings(const CPassiveSettings& settings) { m_settings.passive = settings; }
 
@@ -148,6 +165,11 @@ private:
     // the server stops first), and joins the threads of those that ended.
     bool WaitForFreeSession();
     void JoinEndedSessions(bool bAll);
+    // Tells the sessions sink of changes, paced (SetSessionsSink).
+    void WatchSessions();
+    void StartWatching();
+    void StopWatching();
+    bool AnySessionMovingData();
 
     // CSessionHost
     bool OpenSocket(platform::CSocket& socket, bool bIpv6) override;
@@ -157,6 +179,7 @@ private:
     void Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage) override;
     void TraceLines(const std::vector<CTraceLine>& vecLines) override;
     void LogLine(const std::string& strLine) override;
+    void SessionChanged() override;
     int NextPassivePortOffset(int nCount) override;
     bool LastDataAddress(platform::CSocketAddress& address) override;
     void RememberDataAddress(const platform::CSocketAddress& address) override;
@@ -188,5 +211,14 @@ private:
     platform::CSocketAddress m_dataAddress;  // the last PORT's, kept across sessions
     bool m_bDataAddressSet = false;
     int m_nListenError = 0;
+    // The thread that tells m_sessionsSink of changes, and what it waits
+    // for, under m_watchMutex (apart from m_mutex: sessions note changes
+    // while the server holds that).
+    std::function<void()> m_sessionsSink;
+    std::thread m_watcher;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_bSessionsChanged = false;
+    bool m_bWatchStopping = false;
     CDigestCache m_digestCache;  // across sessions, for the server's life
 };

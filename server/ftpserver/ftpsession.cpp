@@ -13,6 +13,8 @@ namespace {
 const char* const kDefaultAccount = "vexil";
 // The longest user name the log shows; a longer one ends in "...".
 constexpr size_t kMaxLoggedName = 64;
+// The longest command argument that a session's activity shows.
+constexpr size_t kMaxShownArgument = 200;
 const char* const kReplyNotLoggedIn = "530 Not logged in.";
 const char* const kReplyTlsRequired = "530 TLS is required: send AUTH TLS before USER.";
 const char* const kReplyNotProtected =
@@ -29,7 +31,39 @@ CFtpSession::CFtpSession(const CSessionSettings& settings, CSessionHost& host,
       m_control(host, std::move(control), settings.nTimeoutMs),
       m_data(settings, host, m_control, peer, pLocal),
       m_paths(settings.strStartDir, settings.strRealStartDir),
-      m_pszLoginRefusal(kReplyNotLoggedIn) {}
+      m_pszLoginRefusal(kReplyNotLoggedIn),
+      m_strActivity("logging in") {
+    m_data.SetByteCounter(&m_nBytesMoved);
+}
+
+CSessionStatus CFtpSession::GetStatus() const {
+    CSessionStatus status;
+    status.strPeer = m_peerAddress.GetAddressText();
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    status.strUser = m_strStatusUser;
+    status.strActivity = m_strActivity;
+    status.bMovingData = m_bMovingData.load(std::memory_order_relaxed);
+    status.nBytes = m_nBytesMoved.load(std::memory_order_relaxed);
+    status.nTotal = m_nActivityTotal;
+    return status;
+}
+
+void CFtpSession::SetActivityTotal(int64_t nTotal) {
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    m_nActivityTotal = nTotal;
+}
+
+void CFtpSession::SetActivity(const std::string& strActivity, bool bMovingData) {
+    {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        m_strStatusUser = m_strUser;
+        m_strActivity = strActivity;
+        m_nActivityTotal = -1;
+        m_nBytesMoved.store(0, std::memory_order_relaxed);
+        m_bMovingData.store(bMovingData, std::memory_order_relaxed);
+    }
+    m_host.SessionChanged();
+}
 
 void CFtpSession::ShutdownSockets() {
     m_control.Socket().Shutdown();
@@ -127,6 +161,7 @@ bool CFtpSession::Login() {
     }
     if (bLoggedIn) {
         Audit("Login", m_control.IsTls() ? "TLS" : "no TLS");
+        SetActivity("idle", false);
         SendReply("230 Logged in.");
     }
     return bLoggedIn;
@@ -225,7 +260,15 @@ bool CFtpSession::Answer(const CCommand& command) {
         if (pRow->Has(kNeedsProtection) && m_settings.bTlsRequired && !m_data.IsProtected()) {
             SendReply(kReplyNotProtected);
         } else {
+            // What a password-like argument says is nobody's business.
+            const bool bSecret = command.strCommand == "PASS" || command.strCommand == "ACCT";
+            SetActivity(command.strArgument.empty() || bSecret
+                            ? std::string(pRow->pszName)
+                            : pRow->pszName + (" " + PrintableText(command.strArgument,
+                                                                   kMaxShownArgument)),
+                        pRow->Has(kNeedsProtection));
             bContinue = (this->*pRow->pHandler)(command.strArgument);
+            SetActivity("idle", false);
         }
     }
     // A rename names its source and its target in two commands in a row;

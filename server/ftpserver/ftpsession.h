@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,11 @@ public:
     // The whole session, greeting to "Disconnected from"; returns when it
     // has ended and its sockets are closed.
     void Run();
+
+    // What the session is doing now. Any thread, while the session exists.
+    CSessionStatus GetStatus() const;
+    // Whether it is answering a command that moves data. Any thread.
+    bool IsMovingData() const { return m_bMovingData.load(std::memory_order_relaxed); }
 
     // Shuts every socket of the session down, so that whatever blocking call
     // it is in returns. Called by the server, under the lock it opens and
@@ -113,6 +119,11 @@ public:
 private:
     // One parsed command line.
     using CCommand = CCommandLine;
+
+    // What GetStatus shows from now on; the host hears of the change.
+    void SetActivity(const std::string& strActivity, bool bMovingData);
+    // How many bytes the command under way is to move, once known.
+    void SetActivityTotal(int64_t nTotal);
 
     bool Login();
     bool ReceiveLoginCommand(CCommand& command);
@@ -316,4 +327,15 @@ private:
     // The algorithm HASH uses, one of kHashSha256 and kHashMd5; OPTS HASH
     // selects it.
     const char* m_pszHashAlgorithm = kHashSha256;
+
+    // What GetStatus reports, for threads other than the session's own.
+    // The texts change once per command, under the lock; the byte count
+    // changes with every piece of data, so it is a counter of its own that
+    // the data channel adds to without a lock.
+    mutable std::mutex m_statusMutex;
+    std::string m_strStatusUser;
+    std::string m_strActivity;
+    int64_t m_nActivityTotal = -1;
+    std::atomic<bool> m_bMovingData{false};
+    std::atomic<uint64_t> m_nBytesMoved{0};
 };

@@ -57,6 +57,18 @@ struct CSessionSettings {
     bool bTlsResumptionRequired = true;
 };
 
+// What one session is doing, as the operator's window shows it.
+struct CSessionStatus {
+    std::string strPeer;      // the client's address
+    std::string strUser;      // who logged in; empty before the login
+    // "logging in", "idle", or the command being answered with its
+    // argument ("RETR /In/big.bin").
+    std::string strActivity;
+    bool bMovingData = false;  // the command moves data: the counts below are its own
+    uint64_t nBytes = 0;       // bytes it has moved so far
+    int64_t nTotal = -1;       // bytes it is to move, when known; else -1
+};
+
 // What a session asks of its server. Every call may come from any session's
 // thread at any time.
 class CSessionHost {
@@ -88,6 +100,9 @@ public:
     }
     // A line for the operator's log.
     virtual void LogLine(const std::string& strLine) = 0;
+    // What a session shows of itself changed (its login, a command began or
+    // ended). Cheap: the server only notes it.
+    virtual void SessionChanged() {}
 
     // Where the next search of the passive range starts, of nCount ports;
     // each call moves it on by one.

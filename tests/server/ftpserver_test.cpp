@@ -2272,3 +2272,108 @@ TEST_F(FtpServerTest, FileTimesAreToldAndSet) {
     EXPECT_EQ(floor<milliseconds>(written), sys_days{1999y / December / 31} + 23h + 59min + 59s + 750ms);
 #endif
 }
+
+namespace {
+
+// A session's status with its counts, as one comparable text.
+std::string Described(const CSessionStatus& status) {
+    return status.strPeer + "|" + status.strUser + "|" + status.strActivity + "|" +
+           (status.bMovingData ? "moving " + std::to_string(status.nBytes) + "/" +
+                                     std::to_string(status.nTotal)
+                               : "still");
+}
+
+}  // namespace
+
+TEST_F(FtpServerTest, EachSessionShowsWhoItIsAndWhatItIsDoing) {
+    m_nMaxSessions = 4;
+    // No session may end by a time-out while it is looked at.
+    m_nTimeoutMs = 30000;
+    std::atomic<int> nChanges{0};
+    m_server.SetSessionsSink([&] { ++nChanges; });
+    StartServer(&m_users, false);
+    auto sessions = [&] {
+        std::vector<std::string> described;
+        for (const CSessionStatus& status : m_server.GetSessions()) {
+            described.push_back(Described(status));
+        }
+        return described;
+    };
+    // Sessions are seen from another thread while they change: each wait
+    // is for a whole picture.
+    auto waitFor = [&](const std::vector<std::string>& expected) {
+        for (int i = 0; i < 250 && sessions() != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return sessions();
+    };
+    EXPECT_EQ(sessions(), std::vector<std::string>{});
+
+    CFtpTestClient greeted;
+    Greet(greeted);
+    CFtpTestClient idle;
+    LogIn(idle, "bob", "pw");
+    CFtpTestClient uploading;
+    platform::CSocket upload;
+    BeginActiveUpload(uploading, upload, "up.bin");
+    // 300 000 bytes, and the connection held open: the upload goes on.
+    const std::string strPart = TestBytes(300000);
+    ASSERT_TRUE(upload.SendAll(strPart.data(), strPart.size()));
+    EXPECT_EQ(waitFor({"127.0.0.1||logging in|still", "127.0.0.1|bob|idle|still",
+                       "127.0.0.1|alice|STOR up.bin|moving 300000/-1"}),
+              (std::vector<std::string>{"127.0.0.1||logging in|still", "127.0.0.1|bob|idle|still",
+                                        "127.0.0.1|alice|STOR up.bin|moving 300000/-1"}));
+
+    // A download the client does not read: its bytes so far and its whole.
+    const uint64_t nBig = 32 * 1024 * 1024;
+    ASSERT_TRUE(m_dir.WriteFile("big.bin", TestBytes(nBig)));
+    CFtpTestClient downloading;
+    LogIn(downloading);
+    platform::CSocket listener;
+    const int nPort = ListenForData(listener);
+    ASSERT_GT(nPort, 0);
+    EXPECT_EQ(downloading.Command(LoopbackPortCommand(nPort)), "200 Done");
+    EXPECT_EQ(downloading.Command("RETR big.bin"), "150 File status Ok, opening data connection.");
+    platform::CSocket download;
+    platform::CSocketAddress peer;
+    ASSERT_TRUE(listener.Accept(download, peer));
+    CSessionStatus retr;
+    for (int i = 0; i < 250; ++i) {
+        const std::vector<CSessionStatus> all = m_server.GetSessions();
+        ASSERT_EQ(all.size(), 4u);
+        retr = all[3];
+        if (retr.nBytes > 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(retr.strActivity, "RETR big.bin");
+    EXPECT_TRUE(retr.bMovingData);
+    EXPECT_GT(retr.nBytes, 0u);
+    EXPECT_LT(retr.nBytes, nBig);
+    EXPECT_EQ(retr.nTotal, static_cast<int64_t>(nBig));
+
+    // While data moves the watcher is told again and again, though no
+    // command begins or ends (and no session can end within the wait).
+    const int nBefore = nChanges;
+    for (int i = 0; i < 100 && nChanges < nBefore + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(nChanges, nBefore + 2);
+
+    // The end of each session takes its line away.
+    download.Close();
+    upload.Close();
+    for (CFtpTestClient* pClient : {&greeted, &idle, &uploading, &downloading}) {
+        pClient->m_socket.Close();
+    }
+    EXPECT_EQ(waitFor({}), std::vector<std::string>{});
+    // Once the ends are told, nothing moves and nothing changes: nobody is
+    // told anything more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CFtpServer::kSessionsRefreshMs));
+    const int nAfter = nChanges;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CFtpServer::kSessionsRefreshMs));
+    EXPECT_EQ(nChanges, nAfter);
+    // The sink counts into this test's own variable.
+    m_server.Stop();
+}

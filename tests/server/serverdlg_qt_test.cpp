@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -137,12 +138,19 @@ TEST_F(ServerDialogQtTest, StartRunsTheEngineShowsTheLogAndStopComesBack) {
         // Enter presses Start, the default button.
         QTest::keyClick(pWindow, Qt::Key_Return);
         ASSERT_TRUE(dialog.IsRunning());
-        EXPECT_TRUE(pWindow->isMinimized());
+        // The operator who pressed Start keeps the window in view.
+        EXPECT_FALSE(pWindow->isMinimized());
         EXPECT_TRUE(Hidden(pWindow, kSettingsControls));
-        EXPECT_TRUE(Shown(pWindow, {IDC_LOG_LIST, IDC_START_STOP, ui::kIdCancel}));
+        EXPECT_TRUE(Shown(pWindow, {IDC_SESSION_LIST, IDC_LOG_LIST, IDC_START_STOP, ui::kIdCancel}));
         EXPECT_EQ(Text(pWindow, IDC_START_STOP), "Stop");
+        // The sessions in the top third, the log below them down to 50
+        // pixels above the bottom.
+        const int nSessionsBottom = 2 + (pWindow->height() - 50 - 2) / 3;
+        EXPECT_EQ(ui::qt::FindControl(pWindow, IDC_SESSION_LIST)->geometry(),
+                  QRect(2, 2, pWindow->width() - 4, nSessionsBottom - 2));
         QWidget* pList = ui::qt::FindControl(pWindow, IDC_LOG_LIST);
-        EXPECT_EQ(pList->geometry(), QRect(2, 2, pWindow->width() - 4, pWindow->height() - 52));
+        EXPECT_EQ(pList->geometry(), QRect(2, nSessionsBottom + 4, pWindow->width() - 4,
+                                           pWindow->height() - 50 - nSessionsBottom - 4));
         EXPECT_EQ(qttest::ListLines(pList),
                   (std::vector<std::string>{"Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one",
                                             "Server started on port " + std::to_string(m_nPort)}));
@@ -151,15 +159,101 @@ TEST_F(ServerDialogQtTest, StartRunsTheEngineShowsTheLogAndStopComesBack) {
         EXPECT_TRUE(client.Connect(m_nPort));
         EXPECT_EQ(client.ReadLine(), "220 Hello");
 
-        pWindow->showNormal();
         Control<QPushButton>(pWindow, IDC_START_STOP)->click();
         EXPECT_FALSE(dialog.IsRunning());
         EXPECT_TRUE(Shown(pWindow, kSettingsControls));
-        EXPECT_TRUE(Hidden(pWindow, {IDC_LOG_LIST}));
+        // The log stays in view below the settings, its lines kept.
+        EXPECT_TRUE(Shown(pWindow, {IDC_LOG_LIST}));
+        EXPECT_TRUE(Hidden(pWindow, {IDC_SESSION_LIST}));
+        EXPECT_EQ(qttest::ListLines(pList),
+                  (std::vector<std::string>{"Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one",
+                                            "Server started on port " + std::to_string(m_nPort)}));
         EXPECT_EQ(Text(pWindow, IDC_START_STOP), "Start");
         QTest::keyClick(pWindow, Qt::Key_Escape);
     });
     EXPECT_EQ(nResult, ui::kIdCancel);
+}
+
+TEST_F(ServerDialogQtTest, TheSessionListShowsAClientAndItsTransfer) {
+    CTandrelServerDlg dialog(false, false, SettingsPath());
+    qttest::RunWith(m_host, dialog, [&](QDialog* pWindow) {
+        Control<QPushButton>(pWindow, IDC_START_STOP)->click();
+        ASSERT_TRUE(dialog.IsRunning());
+        QWidget* pSessions = ui::qt::FindControl(pWindow, IDC_SESSION_LIST);
+        auto sessionsAre = [&](const std::vector<std::string>& expected) {
+            qttest::WaitUntil([&] { return qttest::ListLines(pSessions) == expected; }, 5000);
+            return qttest::ListLines(pSessions);
+        };
+        EXPECT_EQ(qttest::ListLines(pSessions), std::vector<std::string>{"No sessions"});
+        CFtpTestClient client;
+        ASSERT_TRUE(client.Connect(m_nPort));
+        ASSERT_EQ(client.ReadLine(), "220 Hello");
+        ASSERT_EQ(client.Command("USER op"), "331 User name Ok, need password.");
+        ASSERT_EQ(client.Command("PASS pw"), "230 Logged in.");
+        // An upload held open after 300 000 bytes.
+        platform::CSocket listener;
+        const int nDataPort = ListenForData(listener);
+        ASSERT_GT(nDataPort, 0);
+        ASSERT_EQ(client.Command(LoopbackPortCommand(nDataPort)), "200 Done");
+        ASSERT_TRUE(client.SendRaw("STOR up.bin\r\n"));
+        ASSERT_EQ(listener.WaitReadable(5000), 1);
+        platform::CSocket data;
+        platform::CSocketAddress peer;
+        ASSERT_TRUE(listener.Accept(data, peer));
+        ASSERT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        const std::string strPart = TestBytes(300000);
+        ASSERT_TRUE(data.SendAll(strPart.data(), strPart.size()));
+        EXPECT_EQ(sessionsAre({"127.0.0.1 op: STOR up.bin, 293.0 KiB"}),
+                  std::vector<std::string>{"127.0.0.1 op: STOR up.bin, 293.0 KiB"});
+        EXPECT_EQ(qttest::HorizontalRangeProblem(pSessions), "");
+        data.Close();
+        client.m_socket.Close();
+        EXPECT_EQ(sessionsAre({"No sessions"}), std::vector<std::string>{"No sessions"});
+        QTest::keyClick(pWindow, Qt::Key_Escape);
+    });
+}
+
+TEST_F(ServerDialogQtTest, TheWindowGrowsButNeverBelowItsTemplate) {
+    CTandrelServerDlg dialog(false, false, SettingsPath());
+    qttest::RunWith(m_host, dialog, [&](QDialog* pWindow) {
+        const QSize initial = pWindow->size();
+        EXPECT_EQ(pWindow->minimumSize(), initial);
+        pWindow->resize(initial.width() - 50, initial.height() - 50);
+        qttest::ProcessEventsFor(50);
+        EXPECT_EQ(pWindow->size(), initial);
+
+        auto* pStart = Control<QPushButton>(pWindow, IDC_START_STOP);
+        auto* pCancel = Control<QPushButton>(pWindow, ui::kIdCancel);
+        QWidget* pStartDir = ui::qt::FindControl(pWindow, IDC_STARTDIR);
+        QWidget* pGroup = ui::qt::FindControl(pWindow, IDC_SERVER_GROUP);
+        const QRect startDir = pStartDir->geometry();
+        const QRect group = pGroup->geometry();
+        // Centred as a pair: as much room left of Start as right of Cancel.
+        auto centred = [&] {
+            return std::abs(pStart->x() - (pWindow->width() - pCancel->geometry().right() - 1)) <= 1;
+        };
+        EXPECT_TRUE(centred());
+        const int nBottomGap = pWindow->height() - pStart->y();
+
+        pWindow->resize(initial.width() + 200, initial.height() + 150);
+        ASSERT_TRUE(qttest::WaitUntil([&] { return pWindow->width() == initial.width() + 200; }, 5000));
+        qttest::ProcessEventsFor(50);
+        EXPECT_EQ(pStartDir->geometry(), startDir.adjusted(0, 0, 200, 0));
+        EXPECT_EQ(pGroup->geometry(), group.adjusted(0, 0, 200, 0));
+        EXPECT_TRUE(centred());
+        EXPECT_EQ(pWindow->height() - pStart->y(), nBottomGap);
+
+        Control<QPushButton>(pWindow, IDC_START_STOP)->click();
+        ASSERT_TRUE(dialog.IsRunning());
+        const int nSessionsBottom = 2 + (pWindow->height() - 50 - 2) / 3;
+        EXPECT_EQ(ui::qt::FindControl(pWindow, IDC_SESSION_LIST)->geometry(),
+                  QRect(2, 2, pWindow->width() - 4, nSessionsBottom - 2));
+        EXPECT_EQ(ui::qt::FindControl(pWindow, IDC_LOG_LIST)->geometry(),
+                  QRect(2, nSessionsBottom + 4, pWindow->width() - 4,
+                        pWindow->height() - 50 - nSessionsBottom - 4));
+        EXPECT_TRUE(centred());
+        QTest::keyClick(pWindow, Qt::Key_Escape);
+    });
 }
 
 TEST_F(ServerDialogQtTest, TheStartSwitchRunsUnattendedWithEndCentred) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ protected:
 
     std::vector<std::string> LogLines() const { return m_host.Control(IDC_LOG_LIST).items; }
 
+    // The settings without the session list; the log list is shown as
+    // well once it has lines.
     bool SettingsShown() const {
         for (int nId : {IDC_SERVER_GROUP, IDC_PORT_LABEL, IDC_STARTDIR_LABEL, IDC_WELCOME_LABEL,
                         IDC_PORT, IDC_STARTDIR, IDC_WELCOME}) {
@@ -53,7 +57,8 @@ protected:
                 return false;
             }
         }
-        return !m_host.Visible(IDC_LOG_LIST);
+        return !m_host.Visible(IDC_SESSION_LIST) &&
+               m_host.Visible(IDC_LOG_LIST) == !LogLines().empty();
     }
 
     bool SettingsHidden() const {
@@ -63,7 +68,7 @@ protected:
                 return false;
             }
         }
-        return m_host.Visible(IDC_LOG_LIST);
+        return m_host.Visible(IDC_LOG_LIST) && m_host.Visible(IDC_SESSION_LIST);
     }
 
     // Whether a client can log in to the engine now.
@@ -146,15 +151,23 @@ TEST_F(ServerDialogTest, StartStopStartReloadsTheFile) {
     CTandrelServerDlg dialog(false, false, SettingsPath());
     m_host.Open(dialog);
     EXPECT_TRUE(SettingsShown());
+    EXPECT_FALSE(m_host.Visible(IDC_LOG_LIST));
     ASSERT_TRUE(m_host.Press(IDC_START_STOP));
     EXPECT_TRUE(dialog.IsRunning());
     EXPECT_TRUE(SettingsHidden());
     EXPECT_EQ(m_host.Text(IDC_START_STOP), "Stop");
     EXPECT_TRUE(m_host.Visible(ui::kIdCancel));
-    EXPECT_TRUE(m_host.IsMinimized());
+    // The operator who pressed Start watches the window.
+    EXPECT_FALSE(m_host.IsMinimized());
+    // The sessions take the top third, the log the rest down to 50 pixels
+    // above the bottom.
     const ui::CRect client = m_host.ClientRect();
+    const int nSessionsBottom = 2 + (client.bottom - 50 - 2) / 3;
+    EXPECT_EQ(m_host.Control(IDC_SESSION_LIST).rect,
+              (ui::CRect{2, 2, client.right - 2, nSessionsBottom}));
     EXPECT_EQ(m_host.Control(IDC_LOG_LIST).rect,
-              (ui::CRect{2, 2, client.right - 2, client.bottom - 50}));
+              (ui::CRect{2, nSessionsBottom + 4, client.right - 2, client.bottom - 50}));
+    EXPECT_EQ(m_host.Lines(IDC_SESSION_LIST), std::vector<std::string>{"No sessions"});
     const std::string strStarted = "Server started on port " + std::to_string(m_nPort);
     // The list shows the newest line first.
     const std::string strClear = "Clear-text Pwd for user 'op': TandrelServer -hashpwd makes a hashed one";
@@ -170,6 +183,18 @@ TEST_F(ServerDialogTest, StartStopStartReloadsTheFile) {
     EXPECT_EQ(m_host.Text(IDC_START_STOP), "Start");
     EXPECT_EQ(m_host.Text(IDC_WELCOME), "Changed");
     EXPECT_FALSE(ServerAnswers());
+    // The log stays in view below the settings, with every line it had.
+    EXPECT_TRUE(m_host.Visible(IDC_LOG_LIST));
+    EXPECT_EQ(testsupport::Unstamped(LogLines()),
+              (std::vector<std::string>{"<when> Login: user 'op' from 127.0.0.1: no TLS", strClear,
+                                        strStarted}));
+    const ui::CRect group = m_host.Control(IDC_SERVER_GROUP).rect;
+    const ui::CRect log = m_host.Control(IDC_LOG_LIST).rect;
+    const ui::CRect button = m_host.Control(IDC_START_STOP).rect;
+    EXPECT_EQ(log.left, group.left);
+    EXPECT_EQ(log.right, group.right);
+    EXPECT_GT(log.top, group.bottom);
+    EXPECT_LT(log.bottom, button.top);
 
     ASSERT_TRUE(m_host.Press(IDC_START_STOP));
     // Between the starts, the login of ServerAnswers.
@@ -395,6 +420,189 @@ TEST_F(ServerDialogTest, AnUnreadableFileEndsTheDialog) {
         EXPECT_FALSE(dialog.HasSettings());
         EXPECT_FALSE(dialog.HasEngine());
     }
+}
+
+TEST_F(ServerDialogTest, TheSessionListShowsEachClientUntilItsSessionEnds) {
+    CTandrelServerDlg dialog(false, false, SettingsPath());
+    m_host.Open(dialog);
+    ASSERT_TRUE(m_host.Press(IDC_START_STOP));
+    auto sessionsAre = [&](const std::vector<std::string>& expected) {
+        m_host.WaitUntil([&] { return m_host.Lines(IDC_SESSION_LIST) == expected; }, 5000);
+        return m_host.Lines(IDC_SESSION_LIST);
+    };
+    EXPECT_EQ(m_host.Lines(IDC_SESSION_LIST), std::vector<std::string>{"No sessions"});
+
+    CFtpTestClient client;
+    ASSERT_TRUE(client.Connect(m_nPort));
+    ASSERT_EQ(client.ReadLine(), "220 Hello");
+    EXPECT_EQ(sessionsAre({"127.0.0.1: logging in"}),
+              std::vector<std::string>{"127.0.0.1: logging in"});
+    ASSERT_EQ(client.Command("USER op"), "331 User name Ok, need password.");
+    ASSERT_EQ(client.Command("PASS pw"), "230 Logged in.");
+    EXPECT_EQ(sessionsAre({"127.0.0.1 op: idle"}), std::vector<std::string>{"127.0.0.1 op: idle"});
+
+    // An upload whose client holds the data connection open after 300 000
+    // bytes: the server waits for the rest.
+    platform::CSocket listener;
+    const int nDataPort = ListenForData(listener);
+    ASSERT_GT(nDataPort, 0);
+    ASSERT_EQ(client.Command(LoopbackPortCommand(nDataPort)), "200 Done");
+    ASSERT_TRUE(client.SendRaw("STOR up.bin\r\n"));
+    ASSERT_EQ(listener.WaitReadable(5000), 1);
+    platform::CSocket data;
+    platform::CSocketAddress peer;
+    ASSERT_TRUE(listener.Accept(data, peer));
+    ASSERT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+    const std::string strPart = TestBytes(300000);
+    ASSERT_TRUE(data.SendAll(strPart.data(), strPart.size()));
+    EXPECT_EQ(sessionsAre({"127.0.0.1 op: STOR up.bin, 293.0 KiB"}),
+              std::vector<std::string>{"127.0.0.1 op: STOR up.bin, 293.0 KiB"});
+    // Live lines are not a record: the log does not get them.
+    for (const std::string& strLine : LogLines()) {
+        EXPECT_EQ(strLine.find("STOR"), std::string::npos) << strLine;
+    }
+
+    data.Close();
+    EXPECT_EQ(client.ReadLine(), "226 Closing data connection. Requested file action successful.");
+    EXPECT_EQ(sessionsAre({"127.0.0.1 op: idle"}), std::vector<std::string>{"127.0.0.1 op: idle"});
+    client.m_socket.Close();
+    EXPECT_EQ(sessionsAre({"No sessions"}), std::vector<std::string>{"No sessions"});
+
+    // Stopped, the list goes; started again, it is back, with nobody in it.
+    ASSERT_TRUE(m_host.Press(IDC_START_STOP));
+    EXPECT_FALSE(m_host.Visible(IDC_SESSION_LIST));
+    EXPECT_EQ(m_host.Lines(IDC_SESSION_LIST), std::vector<std::string>{});
+    ASSERT_TRUE(m_host.Press(IDC_START_STOP));
+    EXPECT_TRUE(m_host.Visible(IDC_SESSION_LIST));
+    EXPECT_EQ(m_host.Lines(IDC_SESSION_LIST), std::vector<std::string>{"No sessions"});
+}
+
+TEST_F(ServerDialogTest, ASessionLineSaysWhoDoesWhatAndHowFarItGot) {
+    struct Case {
+        CSessionStatus status;
+        std::string strLine;
+    };
+    const Case cases[] = {
+        {{"10.0.0.9", "", "logging in", false, 0, -1}, "10.0.0.9: logging in"},
+        {{"10.0.0.9", "alice", "idle", false, 0, -1}, "10.0.0.9 alice: idle"},
+        {{"::1", "alice", "MD5 /In/a.txt", false, 0, -1}, "::1 alice: MD5 /In/a.txt"},
+        {{"10.0.0.9", "alice", "LIST /In", true, 0, -1}, "10.0.0.9 alice: LIST /In, 0 B"},
+        {{"10.0.0.9", "alice", "STOR a", true, 1023, -1}, "10.0.0.9 alice: STOR a, 1023 B"},
+        {{"10.0.0.9", "alice", "STOR a", true, 1024, -1}, "10.0.0.9 alice: STOR a, 1.0 KiB"},
+        // Rounded to a tenth, the next unit takes over where the figure
+        // would reach 1024.
+        {{"10.0.0.9", "alice", "STOR a", true, 1048524, -1},
+         "10.0.0.9 alice: STOR a, 1023.9 KiB"},
+        {{"10.0.0.9", "alice", "STOR a", true, 1048525, -1}, "10.0.0.9 alice: STOR a, 1.0 MiB"},
+        {{"10.0.0.9", "alice", "RETR /In/big.bin", true, 13107200, 41943040},
+         "10.0.0.9 alice: RETR /In/big.bin, 12.5 MiB of 40.0 MiB"},
+        {{"10.0.0.9", "alice", "RETR huge", true, 5ull << 40, 6ll << 40},
+         "10.0.0.9 alice: RETR huge, 5.0 TiB of 6.0 TiB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatSessionLine(c.status), c.strLine);
+    }
+}
+
+TEST_F(ServerDialogTest, TheWindowGrowsWithItsListsAndKeepsItsButtonsCentredAtTheBottom) {
+    struct Case {
+        const char* pszName;
+        bool bStartSwitch;
+        bool bStart;  // pressed Start
+    };
+    const Case cases[] = {
+        {"settings", false, false},
+        {"running", false, true},
+        {"unattended", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ui::CTestHost host;
+        CTandrelServerDlg dialog(c.bStartSwitch, false, SettingsPath());
+        host.Open(dialog);
+        if (c.bStart) {
+            ASSERT_TRUE(host.Press(IDC_START_STOP));
+        }
+        const ui::CRect before = host.ClientRect();
+        // Never smaller than the template.
+        EXPECT_FALSE(host.Resize(before.Width() - 1, before.Height()));
+        EXPECT_FALSE(host.Resize(before.Width(), before.Height() - 1));
+        auto rects = [&] {
+            std::map<int, ui::CRect> all;
+            for (int nId : std::initializer_list<int>{IDC_START_STOP, ui::kIdCancel,
+                                                      IDC_SERVER_GROUP, IDC_PORT, IDC_STARTDIR,
+                                                      IDC_WELCOME, IDC_LOG_LIST,
+                                                      IDC_SESSION_LIST}) {
+                all[nId] = host.Control(nId).rect;
+            }
+            return all;
+        };
+        std::map<int, ui::CRect> small = rects();
+        ASSERT_TRUE(host.Resize(before.Width() + 200, before.Height() + 150));
+        std::map<int, ui::CRect> large = rects();
+        auto moved = [](ui::CRect rect, int nRight, int nDown) {
+            return ui::CRect{rect.left + nRight, rect.top + nDown, rect.right + nRight,
+                             rect.bottom + nDown};
+        };
+        // The buttons go down with the bottom edge and stay centred: by half
+        // the width gained.
+        EXPECT_EQ(large[IDC_START_STOP], moved(small[IDC_START_STOP], 100, 150));
+        const ui::CRect client = host.ClientRect();
+        const ui::CRect button = large[IDC_START_STOP];
+        if (c.bStartSwitch) {
+            EXPECT_EQ(button.left, (client.Width() - button.Width()) / 2);
+        } else {
+            EXPECT_EQ(large[ui::kIdCancel], moved(small[ui::kIdCancel], 100, 150));
+            // The pair is centred: as much room to its left as to its right.
+            EXPECT_LE(std::abs(button.left - (client.right - large[ui::kIdCancel].right)), 1);
+        }
+        if (!dialog.IsRunning()) {
+            // The group and the long edits widen, the port keeps its size.
+            auto widened = [](ui::CRect rect, int nRight) {
+                rect.right += nRight;
+                return rect;
+            };
+            EXPECT_EQ(large[IDC_SERVER_GROUP], widened(small[IDC_SERVER_GROUP], 200));
+            EXPECT_EQ(large[IDC_STARTDIR], widened(small[IDC_STARTDIR], 200));
+            EXPECT_EQ(large[IDC_WELCOME], widened(small[IDC_WELCOME], 200));
+            EXPECT_EQ(large[IDC_PORT], small[IDC_PORT]);
+            ui::CRect log = widened(small[IDC_LOG_LIST], 200);
+            log.bottom += 150;
+            EXPECT_EQ(large[IDC_LOG_LIST], log);
+        } else {
+            const int nSessionsBottom = 2 + (client.bottom - 50 - 2) / 3;
+            EXPECT_EQ(large[IDC_SESSION_LIST],
+                      (ui::CRect{2, 2, client.right - 2, nSessionsBottom}));
+            EXPECT_EQ(large[IDC_LOG_LIST],
+                      (ui::CRect{2, nSessionsBottom + 4, client.right - 2, client.bottom - 50}));
+        }
+        // Back to the template's size, everything is where it was.
+        ASSERT_TRUE(host.Resize(before.Width(), before.Height()));
+        EXPECT_TRUE(rects() == small);
+    }
+}
+
+TEST_F(ServerDialogTest, TheSettingsAreLinedUp) {
+    CTandrelServerDlg dialog(false, false, SettingsPath());
+    m_host.Open(dialog);
+    const ui::CRect port = m_host.Control(IDC_PORT).rect;
+    const ui::CRect startDir = m_host.Control(IDC_STARTDIR).rect;
+    const ui::CRect welcome = m_host.Control(IDC_WELCOME).rect;
+    EXPECT_EQ(startDir.left, port.left);
+    EXPECT_EQ(welcome.left, port.left);
+    EXPECT_EQ(welcome.right, startDir.right);
+    // Each label's text is centred on its edit's.
+    for (auto [nLabel, nEdit] : {std::pair{IDC_PORT_LABEL, IDC_PORT},
+                                 std::pair{IDC_STARTDIR_LABEL, IDC_STARTDIR},
+                                 std::pair{IDC_WELCOME_LABEL, IDC_WELCOME}}) {
+        const ui::CRect label = m_host.Control(nLabel).rect;
+        const ui::CRect edit = m_host.Control(nEdit).rect;
+        EXPECT_LE(std::abs((label.top + label.bottom) - (edit.top + edit.bottom)), 1) << nLabel;
+    }
+    // The two buttons, as a pair, in the middle.
+    const ui::CRect start = m_host.Control(IDC_START_STOP).rect;
+    const ui::CRect cancel = m_host.Control(ui::kIdCancel).rect;
+    EXPECT_LE(std::abs(start.left - (m_host.ClientRect().right - cancel.right)), 1);
 }
 
 TEST_F(ServerDialogTest, AboutShowsMachineIdAndAddress) {
