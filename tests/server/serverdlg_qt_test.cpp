@@ -206,6 +206,7 @@ TEST_F(ServerDialogQtTest, TheSessionListShowsAClientAndItsTransfer) {
         EXPECT_EQ(sessionsAre({"127.0.0.1 op: STOR up.bin, 293.0 KiB"}),
                   std::vector<std::string>{"127.0.0.1 op: STOR up.bin, 293.0 KiB"});
         EXPECT_EQ(qttest::HorizontalRangeProblem(pSessions), "");
+        EXPECT_TRUE(qttest::SaveScreenshot(pWindow, "server-sessions"));
         data.Close();
         client.m_socket.Close();
         EXPECT_EQ(sessionsAre({"No sessions"}), std::vector<std::string>{"No sessions"});
