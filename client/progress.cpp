@@ -6,38 +6,9 @@
 #include <cmath>
 #include <iterator>
 
+#include "common/text.h"
+
 namespace {
-
-// Numbers are written digit by digit, not with printf: a window host sets
-// the process's locale from the environment, and the line must read the same
-// in every one of them ("12.5", never "12,5").
-std::string Tenths(int64_t nTenths) {
-    return std::to_string(nTenths / 10) + "." + std::to_string(nTenths % 10);
-}
-
-// A byte count in the largest binary unit that keeps it at 1 or more, with
-// one decimal ("12.5 MiB"); whole bytes below 1 KiB ("512 B").
-std::string FormatBytes(double dBytes) {
-    if (!(dBytes > 0)) {
-        return "0 B";
-    }
-    if (dBytes < 1024) {
-        return std::to_string(std::llround(std::floor(dBytes))) + " B";
-    }
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-    double dValue = dBytes / 1024;
-    size_t nUnit = 0;
-    // Rounded to tenths, 1023.96 KiB would read "1024.0 KiB": the next unit
-    // takes over there.
-    while (nUnit + 1 < std::size(kUnits) && dValue >= 1023.95) {
-        dValue /= 1024;
-        ++nUnit;
-    }
-    // Beyond a few thousand GiB the figure is of no use to anyone; it is kept
-    // within what an integer of tenths can hold.
-    const double dTenths = std::min(std::round(dValue * 10), 9.0e17);
-    return Tenths(static_cast<int64_t>(dTenths)) + " " + kUnits[nUnit];
-}
 
 // Whole seconds, minutes and hours, as far as each is worth reading: "9 s",
 // "4 min 10 s", "2 h 5 min". More than 99 hours is no estimate worth giving.

@@ -26,3 +26,8 @@ bool EqualsNoCase(const std::string& strA, const std::string& strB);
 // included) becomes '?', and text beyond nMax bytes becomes "...", so that
 // what a peer sends can neither make lines of its own nor flood the log.
 std::string PrintableText(const std::string& strText, size_t nMax);
+
+// A byte count for the operator, in the largest binary unit up to GiB that
+// keeps it at 1 or more, with one decimal ("12.5 MiB"); whole bytes below
+// 1 KiB ("512 B"). The same in every locale ("12.5", never "12,5").
+std::string FormatBytes(double dBytes);

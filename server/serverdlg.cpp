@@ -47,27 +47,6 @@ const int kSettingsControls[] = {IDC_SERVER_GROUP, IDC_PORT_LABEL, IDC_STARTDIR_
 
 bool IsPortInRange(int nPort) { return nPort >= 1 && nPort <= 65535; }
 
-// A byte count in the largest binary unit that keeps it at 1 or more, with
-// one decimal ("12.5 MiB"); whole bytes below 1 KiB ("512 B"). Written digit
-// by digit: a window host sets the locale, and "12,5" must not appear.
-std::string FormatBytes(uint64_t nBytes) {
-    if (nBytes < 1024) {
-        return std::to_string(nBytes) + " B";
-    }
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    size_t nUnit = 0;
-    uint64_t nScale = 1024;
-    // Rounded to tenths, 1023.96 KiB would read "1024.0 KiB": the next unit
-    // takes over there.
-    while (nUnit + 1 < std::size(kUnits) && nBytes * 10 + nScale / 2 >= nScale * 10 * 1024) {
-        nScale *= 1024;
-        ++nUnit;
-    }
-    const uint64_t nTenths = (nBytes * 10 + nScale / 2) / nScale;
-    return std::to_string(nTenths / 10) + "." + std::to_string(nTenths % 10) + " " +
-           kUnits[nUnit];
-}
-
 // Whether a PEM file holds a private key of any kind ("BEGIN PRIVATE KEY",
 // "BEGIN RSA PRIVATE KEY", "BEGIN ENCRYPTED PRIVATE KEY", ...). Certificate
 // files are small; one that is not is read only in its first megabyte.
@@ -128,9 +107,9 @@ std::string FormatSessionLine(const CSessionStatus& status) {
     }
     strLine += ": " + status.strActivity;
     if (status.bMovingData) {
-        strLine += ", " + FormatBytes(status.nBytes);
+        strLine += ", " + FormatBytes(static_cast<double>(status.nBytes));
         if (status.nTotal >= 0) {
-            strLine += " of " + FormatBytes(static_cast<uint64_t>(status.nTotal));
+            strLine += " of " + FormatBytes(static_cast<double>(status.nTotal));
         }
     }
     return strLine;

@@ -497,7 +497,7 @@ TEST_F(ServerDialogTest, ASessionLineSaysWhoDoesWhatAndHowFarItGot) {
         {{"10.0.0.9", "alice", "RETR /In/big.bin", true, 13107200, 41943040},
          "10.0.0.9 alice: RETR /In/big.bin, 12.5 MiB of 40.0 MiB"},
         {{"10.0.0.9", "alice", "RETR huge", true, 5ull << 40, 6ll << 40},
-         "10.0.0.9 alice: RETR huge, 5.0 TiB of 6.0 TiB"},
+         "10.0.0.9 alice: RETR huge, 5120.0 GiB of 6144.0 GiB"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FormatSessionLine(c.status), c.strLine);
