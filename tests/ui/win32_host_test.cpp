@@ -1362,12 +1362,16 @@ TEST_F(Win32HostTest, TheOperatorsSelectionReachesTheDialog) {
         EXPECT_EQ(dialog.m_selections,
                   (std::vector<std::pair<int, int>>{{kIdLines, 2}}));
 
-        // A list without selection selects nothing and tells nothing.
+        // A list without selection selects nothing, shows nothing selected
+        // and tells nothing.
         dialog.m_selections.clear();
-        ClickLine(GetDlgItem(hwnd, kIdRecord), 1);
+        HWND hwndRecord = GetDlgItem(hwnd, kIdRecord);
+        ClickLine(hwndRecord, 1);
         Pump(hwnd, 20);
         EXPECT_TRUE(dialog.m_selections.empty());
         EXPECT_EQ(dialog.ListGetSelection(kIdRecord), -1);
+        EXPECT_FALSE(Has(LinePixels(hwnd, hwndRecord, 1), GetSysColor(COLOR_HIGHLIGHT)));
+        EXPECT_TRUE(Has(LinePixels(hwnd, hwndList, 2), GetSysColor(COLOR_HIGHLIGHT)));
 
         // The selection stays with its line; when the line goes, none is
         // left (the operator chose nothing, so nothing is told).

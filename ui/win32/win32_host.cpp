@@ -679,7 +679,9 @@ bool CWin32Host::CSite::DrawListLine(const DRAWITEMSTRUCT& item) {
     const bool bFailure = static_cast<EListMark>(item.itemData) == EListMark::Failure;
     COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
     COLORREF background = GetSysColor(COLOR_WINDOW);
-    if (item.itemState & ODS_SELECTED) {
+    // A list without selection may still call the line last clicked its
+    // selection (Wine's does); it shows none.
+    if ((item.itemState & ODS_SELECTED) && m_selectableLists.count(nId)) {
         // The selection looks as in every list; the line's text says that
         // it failed.
         text = GetSysColor(COLOR_HIGHLIGHTTEXT);
