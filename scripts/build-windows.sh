@@ -46,7 +46,10 @@ scripts/build-librsync-mingw.sh "$librsync"
 # statically into each program.
 openssl=$(library_prefix openssl)
 scripts/build-openssl-mingw.sh "$openssl"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The libraries are looked for afresh each time: a build folder made before
+# they moved (or before a new version, in a folder of its own) would keep
+# the paths it found then.
+cmake -S . -B "$build" -G Ninja -U 'OPENSSL_*' -U 'Librsync_*' -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTANDREL_TESTS=$tests \
   -DLibrsync_ROOT="$(cd "$librsync" && pwd)" -DOPENSSL_ROOT_DIR="$(cd "$openssl" && pwd)" "$@"
 if [ $tests = ON ]; then
