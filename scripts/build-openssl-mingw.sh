@@ -5,6 +5,7 @@
 # the same TLS code as the Linux ones (docs/decisions.md, "TLS on Windows").
 #
 #   scripts/build-openssl-mingw.sh PREFIX
+#   scripts/build-openssl-mingw.sh --version   prints the version it builds
 #
 # The source is Debian's source package, fetched and checked as
 # build-librsync-mingw.sh fetches librsync's (a private apt configuration of
@@ -31,11 +32,19 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mingw=x86_64-w64-mingw32
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 PREFIX" >&2
+  echo "usage: $0 PREFIX | --version" >&2
   exit 2
+fi
+if [ "$1" = --version ]; then
+  echo "$version"
+  exit 0
 fi
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
+# Builds on one machine may share PREFIX (build-windows.sh keeps one build
+# per machine): one builds, the others wait and then find it done.
+exec 9>"$prefix/.lock"
+flock 9
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 . "$(dirname "$self")/lib/debian-source.sh"
 toolchain=$(dirname "$self")/../cmake/mingw-w64-x86_64.cmake

@@ -1091,3 +1091,354 @@ TEST_F(Win32HostTest, TheProgramsTextsFitTheirControls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dialog that records what the resizable window and the lists tell it.
+class CListDialog : public CScriptedDialog {
+public:
+    using CScriptedDialog::CScriptedDialog;
+
+    void OnSize() override { m_sizes.push_back(GetClientRect()); }
+    void OnListSelect(int nId) override {
+        m_selections.emplace_back(nId, ListGetSelection(nId));
+    }
+
+    using ui::CDialog::ListCount;
+    using ui::CDialog::ListDelete;
+    using ui::CDialog::ListGetSelection;
+
+    // The client area each OnSize saw.
+    std::vector<ui::CRect> m_sizes;
+    // Each OnListSelect: the list and its selection then.
+    std::vector<std::pair<int, int>> m_selections;
+};
+
+SIZE WindowSize(HWND hwnd) {
+    RECT rect;
+    GetWindowRect(hwnd, &rect);
+    return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+ui::CRect ClientOf(HWND hwnd) {
+    RECT rect;
+    GetClientRect(hwnd, &rect);
+    return {rect.left, rect.top, rect.right, rect.bottom};
+}
+
+TEST_F(Win32HostTest, AResizableWindowGrowsButNeverBelowItsFirstSize) {
+    for (bool bResizable : {true, false}) {
+        SCOPED_TRACE(bResizable ? "resizable" : "fixed");
+        ui::CDialogTemplate t = Template();
+        t.bResizable = bResizable;
+        CListDialog dialog(t);
+        RunWith(m_host, dialog, [&](HWND hwnd) {
+            EXPECT_EQ((StyleOf(hwnd) & WS_THICKFRAME) != 0, bResizable);
+            EXPECT_EQ((StyleOf(hwnd) & WS_MAXIMIZEBOX) != 0, bResizable);
+            // The template's size, in either case: the first size is no
+            // resize.
+            const ui::CRect first = ClientOf(hwnd);
+            const RECT size = DialogRect(hwnd, 0, 0, 200, 150);
+            EXPECT_EQ(first, (ui::CRect{0, 0, size.right, size.bottom}));
+            EXPECT_TRUE(dialog.m_sizes.empty());
+            if (!bResizable) {
+                dialog.EndDialog(1);
+                return;
+            }
+            const SIZE window = WindowSize(hwnd);
+            struct CCase {
+                const char* pszName;
+                std::function<void()> act;
+                int nCalls;             // OnSize calls it adds
+                bool bLarger;           // the client area then is larger
+            };
+            const std::vector<CCase> cases = {
+                {"grown",
+                 [&] {
+                     SetWindowPos(hwnd, nullptr, 0, 0, window.cx + 80, window.cy + 60,
+                                  SWP_NOMOVE | SWP_NOZORDER);
+                 },
+                 1, true},
+                {"shrunk below the first size",
+                 [&] {
+                     SetWindowPos(hwnd, nullptr, 0, 0, window.cx - 50, window.cy - 40,
+                                  SWP_NOMOVE | SWP_NOZORDER);
+                 },
+                 1, false},
+                {"shrunk further", [&] {
+                     SetWindowPos(hwnd, nullptr, 0, 0, 10, 10, SWP_NOMOVE | SWP_NOZORDER);
+                 },
+                 0, false},
+                {"maximised", [&] { ShowWindow(hwnd, SW_MAXIMIZE); }, 1, true},
+                {"minimised", [&] { ShowWindow(hwnd, SW_MINIMIZE); }, 0, true},
+                // Back to the size the dialog placed its controls for.
+                {"restored to maximised", [&] { ShowWindow(hwnd, SW_RESTORE); }, 0, true},
+                {"restored", [&] { ShowWindow(hwnd, SW_RESTORE); }, 1, false},
+            };
+            for (const CCase& c : cases) {
+                SCOPED_TRACE(c.pszName);
+                const size_t nBefore = dialog.m_sizes.size();
+                c.act();
+                Pump(hwnd, 50);
+                ASSERT_EQ(dialog.m_sizes.size(), nBefore + c.nCalls);
+                if (IsIconic(hwnd)) {
+                    continue;
+                }
+                const ui::CRect now = ClientOf(hwnd);
+                // OnSize saw the client area as it now is.
+                if (c.nCalls > 0) {
+                    EXPECT_EQ(dialog.m_sizes.back(), now);
+                }
+                EXPECT_EQ(dialog.GetClientRect(), now);
+                if (c.bLarger) {
+                    EXPECT_GT(now.Width(), first.Width());
+                    EXPECT_GT(now.Height(), first.Height());
+                } else {
+                    EXPECT_EQ(now, first);
+                    EXPECT_EQ(WindowSize(hwnd).cx, window.cx);
+                    EXPECT_EQ(WindowSize(hwnd).cy, window.cy);
+                }
+            }
+            dialog.EndDialog(1);
+        });
+    }
+}
+
+enum : int {
+    kIdLines = 40,      // selectable, both scroll bars, exact height
+    kIdWholeLines = 41, // selectable, whole lines only
+    kIdRecord = 42,     // no selection
+};
+
+ui::CDialogTemplate ListTemplate() {
+    ui::CDialogTemplate t;
+    t.nResourceId = 1;
+    t.strCaption = "Lists";
+    t.cx = 200;
+    t.cy = 150;
+    // Heights that are no multiple of a line's.
+    t.controls = {
+        {kIdLines, EControlKind::ListBox, "", 4, 4, 192, 41,
+         ui::kStyleVScroll | ui::kStyleHScroll | ui::kStyleNoIntegralHeight},
+        {kIdWholeLines, EControlKind::ListBox, "", 4, 50, 192, 41, ui::kStyleVScroll},
+        {kIdRecord, EControlKind::ListBox, "", 4, 96, 192, 31, ui::kStyleNoSelection},
+        {ui::kIdCancel, EControlKind::PushButton, "Cancel", 140, 132, 50, 14},
+    };
+    return t;
+}
+
+int ListLineHeight(HWND hwndList) {
+    HDC hdc = GetDC(hwndList);
+    HGDIOBJ hOld =
+        SelectObject(hdc, reinterpret_cast<HFONT>(SendMessageW(hwndList, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(hdc, &metrics);
+    SelectObject(hdc, hOld);
+    ReleaseDC(hwndList, hdc);
+    return metrics.tmHeight;
+}
+
+// The colours of line nIndex of a list, as drawn, left to right along its
+// middle.
+std::vector<COLORREF> LinePixels(HWND hwndDialog, HWND hwndList, int nIndex) {
+    RedrawWindow(hwndList, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    Pump(hwndDialog, 50);
+    RECT line{};
+    SendMessageW(hwndList, LB_GETITEMRECT, nIndex, reinterpret_cast<LPARAM>(&line));
+    std::vector<COLORREF> pixels;
+    HDC hdc = GetDC(hwndList);
+    // Every row of the line, so that the strokes of the text are met.
+    for (int y = line.top + 1; y < line.bottom - 1; ++y) {
+        for (int x = line.left + 1; x < line.right - 1; ++x) {
+            pixels.push_back(GetPixel(hdc, x, y));
+        }
+    }
+    ReleaseDC(hwndList, hdc);
+    return pixels;
+}
+
+bool Has(const std::vector<COLORREF>& pixels, COLORREF colour) {
+    return std::find(pixels.begin(), pixels.end(), colour) != pixels.end();
+}
+
+TEST_F(Win32HostTest, FailureLinesAreDarkRedOnPaleRedAndLinesAreWhole) {
+    const COLORREF kDarkRed = RGB(0x9b, 0x1c, 0x1c);
+    const COLORREF kPaleRed = RGB(0xfd, 0xe2, 0xe2);
+    const ui::CDialogTemplate t = ListTemplate();
+    CListDialog dialog(t);
+    RunWith(m_host, dialog, [&](HWND hwnd) {
+        HWND hwndList = GetDlgItem(hwnd, kIdLines);
+        // Owner-drawn, and the list still holds the texts.
+        EXPECT_TRUE(StyleOf(hwndList) & LBS_OWNERDRAWFIXED);
+        EXPECT_TRUE(StyleOf(hwndList) & LBS_HASSTRINGS);
+        dialog.ListInsert(kIdLines, -1, "GET a->b: done");
+        dialog.ListInsert(kIdLines, -1, "GET c->d: FAILED", ui::EListMark::Failure);
+        // A line inserted above moves the mark along with its line.
+        dialog.ListInsert(kIdLines, 0, "PUT e->f: done");
+        wchar_t szLine[64] = {};
+        SendMessageW(hwndList, LB_GETTEXT, 2, reinterpret_cast<LPARAM>(szLine));
+        EXPECT_EQ(std::wstring(szLine), L"GET c->d: FAILED");
+        EXPECT_EQ(SendMessageW(hwndList, LB_GETITEMDATA, 2, 0),
+                  static_cast<LRESULT>(ui::EListMark::Failure));
+
+        const std::vector<COLORREF> plain = LinePixels(hwnd, hwndList, 1);
+        const std::vector<COLORREF> failed = LinePixels(hwnd, hwndList, 2);
+        ASSERT_FALSE(failed.empty());
+        EXPECT_TRUE(Has(failed, kPaleRed));
+        EXPECT_TRUE(Has(failed, kDarkRed));
+        EXPECT_TRUE(Has(plain, GetSysColor(COLOR_WINDOW)));
+        EXPECT_TRUE(Has(plain, GetSysColor(COLOR_WINDOWTEXT)));
+        EXPECT_FALSE(Has(plain, kPaleRed));
+        EXPECT_FALSE(Has(plain, kDarkRed));
+        // Selected, a failure line looks as any selected line does.
+        SendMessageW(hwndList, LB_SETCURSEL, 2, 0);
+        const std::vector<COLORREF> selected = LinePixels(hwnd, hwndList, 2);
+        EXPECT_TRUE(Has(selected, GetSysColor(COLOR_HIGHLIGHT)));
+        EXPECT_FALSE(Has(selected, kPaleRed));
+        SendMessageW(hwndList, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+        EXPECT_TRUE(Has(LinePixels(hwnd, hwndList, 2), kPaleRed));
+
+        // Lines are as tall as the list's font; a list without "no integral
+        // height" shows whole lines only, one with it keeps its exact height.
+        struct CCase {
+            int nId;
+            bool bExactHeight;
+        };
+        for (const CCase& c : std::vector<CCase>{{kIdLines, true}, {kIdWholeLines, false},
+                                                 {kIdRecord, false}}) {
+            SCOPED_TRACE(c.nId);
+            const ui::CControlTemplate& control = *t.Find(c.nId);
+            HWND hwndControl = GetDlgItem(hwnd, c.nId);
+            const int nLine = ListLineHeight(hwndControl);
+            EXPECT_EQ(SendMessageW(hwndControl, LB_GETITEMHEIGHT, 0, 0), nLine);
+            const RECT expected = DialogRect(hwnd, control.x, control.y, control.cx, control.cy);
+            const ui::CRect rect = dialog.GetItemRect(c.nId);
+            if (c.bExactHeight) {
+                EXPECT_EQ(rect.Height(), expected.bottom - expected.top);
+            } else {
+                RECT client;
+                GetClientRect(hwndControl, &client);
+                EXPECT_EQ(client.bottom % nLine, 0) << client.bottom << " by lines of " << nLine;
+                EXPECT_LE(rect.Height(), expected.bottom - expected.top);
+                EXPECT_GT(rect.Height(), expected.bottom - expected.top - nLine);
+            }
+        }
+        dialog.EndDialog(1);
+    });
+}
+
+// A click on line nIndex of a list, as the mouse gives it.
+void ClickLine(HWND hwndList, int nIndex) {
+    RECT line{};
+    SendMessageW(hwndList, LB_GETITEMRECT, nIndex, reinterpret_cast<LPARAM>(&line));
+    const LPARAM at = MAKELPARAM(line.left + 5, (line.top + line.bottom) / 2);
+    SendMessageW(hwndList, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageW(hwndList, WM_LBUTTONUP, 0, at);
+}
+
+TEST_F(Win32HostTest, TheOperatorsSelectionReachesTheDialog) {
+    const ui::CDialogTemplate t = ListTemplate();
+    CListDialog dialog(t);
+    RunWith(m_host, dialog, [&](HWND hwnd) {
+        for (int nId : {kIdLines, kIdRecord}) {
+            for (const char* pszLine : {"one", "two", "three"}) {
+                dialog.ListInsert(nId, -1, pszLine);
+            }
+        }
+        HWND hwndList = GetDlgItem(hwnd, kIdLines);
+        EXPECT_EQ(dialog.ListGetSelection(kIdLines), -1);
+
+        ClickLine(hwndList, 1);
+        Pump(hwnd, 20);
+        EXPECT_EQ(dialog.m_selections,
+                  (std::vector<std::pair<int, int>>{{kIdLines, 1}}));
+        EXPECT_EQ(dialog.ListGetSelection(kIdLines), 1);
+
+        // The keyboard selects as the mouse does.
+        dialog.m_selections.clear();
+        SetFocus(hwndList);
+        SendMessageW(hwndList, WM_KEYDOWN, VK_DOWN, 1);
+        Pump(hwnd, 20);
+        EXPECT_EQ(dialog.m_selections,
+                  (std::vector<std::pair<int, int>>{{kIdLines, 2}}));
+
+        // A list without selection selects nothing, shows nothing selected
+        // and tells nothing.
+        dialog.m_selections.clear();
+        HWND hwndRecord = GetDlgItem(hwnd, kIdRecord);
+        ClickLine(hwndRecord, 1);
+        Pump(hwnd, 20);
+        EXPECT_TRUE(dialog.m_selections.empty());
+        EXPECT_EQ(dialog.ListGetSelection(kIdRecord), -1);
+        EXPECT_FALSE(Has(LinePixels(hwnd, hwndRecord, 1), GetSysColor(COLOR_HIGHLIGHT)));
+        EXPECT_TRUE(Has(LinePixels(hwnd, hwndList, 2), GetSysColor(COLOR_HIGHLIGHT)));
+
+        // The selection stays with its line; when the line goes, none is
+        // left (the operator chose nothing, so nothing is told).
+        dialog.ListDelete(kIdLines, 0);
+        EXPECT_EQ(dialog.ListGetSelection(kIdLines), 1);
+        dialog.ListDelete(kIdLines, 1);
+        EXPECT_EQ(dialog.ListGetSelection(kIdLines), -1);
+        EXPECT_EQ(dialog.ListCount(kIdLines), 1);
+        EXPECT_TRUE(dialog.m_selections.empty());
+        // Ids that are no list, and lines that are not there, change nothing.
+        EXPECT_EQ(dialog.ListGetSelection(ui::kIdCancel), -1);
+        dialog.ListDelete(kIdLines, 5);
+        dialog.ListDelete(ui::kIdCancel, 0);
+        EXPECT_EQ(dialog.ListCount(kIdLines), 1);
+        dialog.EndDialog(1);
+    });
+}
+
+TEST_F(Win32HostTest, DeletedLinesTakeTheirMarksAndTheirWidthWithThem) {
+    const ui::CDialogTemplate t = ListTemplate();
+    CListDialog dialog(t);
+    RunWith(m_host, dialog, [&](HWND hwnd) {
+        HWND hwndList = GetDlgItem(hwnd, kIdLines);
+        auto extent = [&] {
+            return static_cast<int>(SendMessageW(hwndList, LB_GETHORIZONTALEXTENT, 0, 0));
+        };
+        auto width = [&](const std::wstring& strText) {
+            HDC hdc = GetDC(hwndList);
+            HGDIOBJ hOld = SelectObject(
+                hdc, reinterpret_cast<HFONT>(SendMessageW(hwndList, WM_GETFONT, 0, 0)));
+            SIZE size{};
+            GetTextExtentPoint32W(hdc, strText.c_str(), static_cast<int>(strText.size()), &size);
+            SelectObject(hdc, hOld);
+            ReleaseDC(hwndList, hdc);
+            return static_cast<int>(size.cx);
+        };
+        const std::string strLong = "GET /" + std::string(150, 'x') + "->END";
+        const std::string strMiddle = "GET /some/middling/path->file";
+        dialog.ListInsert(kIdLines, -1, "short");
+        dialog.ListInsert(kIdLines, -1, strLong, ui::EListMark::Failure);
+        dialog.ListInsert(kIdLines, -1, strMiddle, ui::EListMark::Failure);
+        EXPECT_GE(extent(), width(Wide(strLong)));
+
+        // The widest line goes: the range shrinks to the widest left, and
+        // the marks stay with the lines that remain.
+        dialog.ListDelete(kIdLines, 1);
+        EXPECT_EQ(dialog.ListCount(kIdLines), 2);
+        EXPECT_EQ(SendMessageW(hwndList, LB_GETITEMDATA, 0, 0),
+                  static_cast<LRESULT>(ui::EListMark::None));
+        EXPECT_EQ(SendMessageW(hwndList, LB_GETITEMDATA, 1, 0),
+                  static_cast<LRESULT>(ui::EListMark::Failure));
+        EXPECT_GE(extent(), width(Wide(strMiddle)));
+        EXPECT_LE(extent(), width(Wide(strMiddle)) + 8);
+
+        // Emptied, and filled again: the range is that of the new lines.
+        dialog.ListDelete(kIdLines, -1);
+        EXPECT_EQ(dialog.ListCount(kIdLines), 0);
+        dialog.ListInsert(kIdLines, -1, "short");
+        EXPECT_GE(extent(), width(L"short"));
+        EXPECT_LE(extent(), width(L"short") + 8);
+        EXPECT_EQ(SendMessageW(hwndList, LB_GETITEMDATA, 0, 0),
+                  static_cast<LRESULT>(ui::EListMark::None));
+        dialog.ListInsert(kIdLines, -1, strLong);
+        EXPECT_GE(extent(), width(Wide(strLong)));
+        EXPECT_LE(extent(), width(Wide(strLong)) + 8);
+        dialog.EndDialog(1);
+    });
+}
+
+}  // namespace

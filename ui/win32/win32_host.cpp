@@ -26,6 +26,11 @@ constexpr UINT kMsgCloseBoxes = WM_APP + 2;
 // Posted to a dialog's window once the dialog manager has shown it.
 constexpr UINT kMsgMinimize = WM_APP + 3;
 
+// A failure line of a list: dark red on pale red, as in the Qt host, and
+// readable whatever the system's colours are.
+constexpr COLORREF kFailureText = RGB(0x9b, 0x1c, 0x1c);
+constexpr COLORREF kFailureBackground = RGB(0xfd, 0xe2, 0xe2);
+
 // Marks the windows of running dialogs, so that a stop request tells them
 // apart from message boxes, which are dialogs of the same class.
 const wchar_t* const kDialogProperty = L"Tandrel.Dialog";
@@ -172,7 +177,9 @@ DWORD ControlStyle(const CControlTemplate& control, DWORD& nExStyle) {
             nExStyle |= WS_EX_CLIENTEDGE;
             break;
         case EControlKind::ListBox:
-            nStyle |= WS_TABSTOP | LBS_NOTIFY;
+            // Drawn by the site, so that a line can carry its mark; the list
+            // keeps the texts (LB_GETTEXT, screen readers).
+            nStyle |= WS_TABSTOP | LBS_NOTIFY | LBS_OWNERDRAWFIXED | LBS_HASSTRINGS;
             if (control.nStyles & kStyleNoSelection) nStyle |= LBS_NOSEL;
             if (control.nStyles & kStyleVScroll) nStyle |= WS_VSCROLL;
             if (control.nStyles & kStyleHScroll) nStyle |= WS_HSCROLL;
@@ -188,11 +195,56 @@ DWORD ControlStyle(const CControlTemplate& control, DWORD& nExStyle) {
     return nStyle;
 }
 
+// Line nIndex of a list; empty for a line that is not there.
+std::wstring ListLine(HWND hwndList, WPARAM nIndex) {
+    const LRESULT nLength = SendMessageW(hwndList, LB_GETTEXTLEN, nIndex, 0);
+    if (nLength <= 0) {
+        return std::wstring();
+    }
+    std::wstring strLine(static_cast<size_t>(nLength) + 1, L'\0');
+    const LRESULT nCopied =
+        SendMessageW(hwndList, LB_GETTEXT, nIndex, reinterpret_cast<LPARAM>(strLine.data()));
+    strLine.resize(nCopied > 0 ? static_cast<size_t>(nCopied) : 0);
+    return strLine;
+}
+
+// How much of the horizontal range a list line needs: its text in the
+// list's own font, drawn one pixel in, and room to spare at its end.
+int ListLineWidth(HWND hwndList, const std::wstring& strLine) {
+    HDC hdc = GetDC(hwndList);
+    if (!hdc) {
+        return 0;
+    }
+    const HFONT hFont = reinterpret_cast<HFONT>(SendMessageW(hwndList, WM_GETFONT, 0, 0));
+    const HGDIOBJ hOld = hFont ? SelectObject(hdc, hFont) : nullptr;
+    SIZE size{};
+    const bool bMeasured =
+        GetTextExtentPoint32W(hdc, strLine.c_str(), static_cast<int>(strLine.size()), &size);
+    if (hOld) {
+        SelectObject(hdc, hOld);
+    }
+    ReleaseDC(hwndList, hdc);
+    return bMeasured ? size.cx + 3 : 0;
+}
+
+// Sets the horizontal range of a list to reach the end of its widest line.
+void FitListExtent(HWND hwndList) {
+    const LRESULT nCount = SendMessageW(hwndList, LB_GETCOUNT, 0, 0);
+    int nWidest = 0;
+    for (LRESULT i = 0; i < nCount; ++i) {
+        nWidest = std::max(nWidest, ListLineWidth(hwndList, ListLine(hwndList, i)));
+    }
+    SendMessageW(hwndList, LB_SETHORIZONTALEXTENT, nWidest, 0);
+}
+
 CTemplateWriter BuildTemplate(const CDialogTemplate& t, bool bTopLevel) {
     CTemplateWriter w;
-    DWORD nStyle = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT | DS_SHELLFONT | DS_CENTER;
+    DWORD nStyle = WS_POPUP | WS_CAPTION | DS_SETFONT | DS_SHELLFONT | DS_CENTER;
     if (t.bSystemMenu) nStyle |= WS_SYSMENU;
     if (t.bMinimizeBox) nStyle |= WS_MINIMIZEBOX;
+    // A resizable window has a sizing border in place of the modal frame;
+    // WM_GETMINMAXINFO keeps it at least as large as the template.
+    nStyle |= t.bResizable ? (WS_THICKFRAME | WS_MAXIMIZEBOX) : DS_MODALFRAME;
     // A main dialog has no owner; it is the program's window in the
     // taskbar.
     const DWORD nExStyle = bTopLevel ? WS_EX_APPWINDOW : 0;
@@ -283,6 +335,10 @@ public:
           m_pPostBox(std::make_shared<CPostBox>()) {
         for (const CControlTemplate& control : dialog.GetTemplate().controls) {
             m_kinds.emplace(control.nId, control.eKind);
+            if (control.eKind == EControlKind::ListBox &&
+                (control.nStyles & kStyleNoSelection) == 0) {
+                m_selectableLists.insert(control.nId);
+            }
             if (control.eKind == EControlKind::Label && (control.nStyles & kStyleEllipsis) != 0) {
                 m_fullTexts.emplace(control.nId, control.strText);
             }
@@ -333,6 +389,11 @@ private:
     INT_PTR Proc(UINT nMessage, WPARAM wParam, LPARAM lParam);
     INT_PTR OnInit();
     void OnCommandMessage(WPARAM wParam, LPARAM lParam);
+    void OnSizeMessage(WPARAM wParam, LPARAM lParam);
+    // Lines of lists are as tall as the list's font; a list that shows whole
+    // lines only is trimmed again to lines of that height.
+    void SetListLineHeights();
+    bool DrawListLine(const DRAWITEMSTRUCT& item);
     void Post(const CPosted& posted);
     void ScheduleDelivery();
     void DeliverOne();
@@ -354,6 +415,12 @@ private:
     // Shows the text of ellipsis label nId cut to the label's width.
     void FitLabel(int nId);
     std::set<int> m_sysCommands;
+    // Lists whose selection the operator may change.
+    std::set<int> m_selectableLists;
+    // A resizable window's first size (the smallest it may get), and the
+    // client area the dialog last placed its controls for.
+    SIZE m_minimumWindow{};
+    SIZE m_laidOut{};
     int m_nDepth = 0;
     bool m_bEnded = false;
     bool m_bEndPassed = false;  // the dialog manager was told
@@ -399,6 +466,20 @@ INT_PTR CWin32Host::CSite::Proc(UINT nMessage, WPARAM wParam, LPARAM lParam) {
         case WM_COMMAND:
             OnCommandMessage(wParam, lParam);
             return TRUE;
+        case WM_DRAWITEM:
+            return DrawListLine(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)) ? TRUE : FALSE;
+        case WM_GETMINMAXINFO:
+            // Sent while the window is made, before it has a first size.
+            if (m_minimumWindow.cx > 0) {
+                auto* pInfo = reinterpret_cast<MINMAXINFO*>(lParam);
+                pInfo->ptMinTrackSize.x = std::max(pInfo->ptMinTrackSize.x, m_minimumWindow.cx);
+                pInfo->ptMinTrackSize.y = std::max(pInfo->ptMinTrackSize.y, m_minimumWindow.cy);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_SIZE:
+            OnSizeMessage(wParam, lParam);
+            return FALSE;
         case WM_CLOSE:
             // The close box and the system menu's Close ask the dialog, as
             // Escape does.
@@ -462,6 +543,15 @@ INT_PTR CWin32Host::CSite::OnInit() {
             }
         }
     }
+    SetListLineHeights();
+    RECT client{};
+    ::GetClientRect(m_hwnd, &client);
+    m_laidOut = {client.right, client.bottom};
+    if (m_pDialog->GetTemplate().bResizable) {
+        RECT window{};
+        GetWindowRect(m_hwnd, &window);
+        m_minimumWindow = {window.right - window.left, window.bottom - window.top};
+    }
     bool bQuitFirst = false;
     {
         std::lock_guard<std::mutex> lock(m_pPostBox->mutex);
@@ -493,12 +583,21 @@ INT_PTR CWin32Host::CSite::OnInit() {
 
 void CWin32Host::CSite::OnCommandMessage(WPARAM wParam, LPARAM lParam) {
     // Buttons report clicks; Enter and Escape come from the dialog manager
-    // with the default button's id, IDOK or IDCANCEL. Edits and lists report
-    // changes and focus, which no dialog waits for.
+    // with the default button's id, IDOK or IDCANCEL. A list reports that
+    // the operator chose another line (LB_SETCURSEL reports nothing, and
+    // neither does a line that goes away with ListDelete). Edits and lists
+    // report changes and focus too, which no dialog waits for.
+    const int nId = static_cast<int>(static_cast<short>(LOWORD(wParam)));
+    if (HIWORD(wParam) == LBN_SELCHANGE || HIWORD(wParam) == LBN_SELCANCEL) {
+        if (m_selectableLists.count(nId) &&
+            Control(nId) == reinterpret_cast<HWND>(lParam)) {
+            Handle([this, nId] { m_pDialog->OnListSelect(nId); });
+        }
+        return;
+    }
     if (HIWORD(wParam) != BN_CLICKED) {
         return;
     }
-    const int nId = static_cast<int>(static_cast<short>(LOWORD(wParam)));
     if (lParam != 0) {
         const HWND hwndFrom = reinterpret_cast<HWND>(lParam);
         if (!IsKind(nId, EControlKind::PushButton) || Control(nId) != hwndFrom) {
@@ -506,6 +605,113 @@ void CWin32Host::CSite::OnCommandMessage(WPARAM wParam, LPARAM lParam) {
         }
     }
     Handle([this, nId] { m_pDialog->OnCommand(nId); });
+}
+
+void CWin32Host::CSite::OnSizeMessage(WPARAM wParam, LPARAM lParam) {
+    // The first size is the template's, which the dialog laid out for; a
+    // window shown minimised, or restored to the size it had, needs nothing.
+    if (!m_pDialog || !m_pDialog->GetTemplate().bResizable || wParam == SIZE_MINIMIZED ||
+        m_laidOut.cx == 0) {
+        return;
+    }
+    const SIZE size{LOWORD(lParam), HIWORD(lParam)};
+    if (size.cx == m_laidOut.cx && size.cy == m_laidOut.cy) {
+        return;
+    }
+    m_laidOut = size;
+    Handle([this] { m_pDialog->OnSize(); });
+}
+
+void CWin32Host::CSite::SetListLineHeights() {
+    for (const CControlTemplate& control : m_pDialog->GetTemplate().controls) {
+        HWND hwndList = control.eKind == EControlKind::ListBox ? GetDlgItem(m_hwnd, control.nId)
+                                                                : nullptr;
+        if (!hwndList) {
+            continue;
+        }
+        // The list asked for its line height (WM_MEASUREITEM) before it had
+        // its font, and before the site knew the window.
+        HDC hdc = GetDC(hwndList);
+        if (!hdc) {
+            continue;
+        }
+        const HFONT hFont = reinterpret_cast<HFONT>(SendMessageW(hwndList, WM_GETFONT, 0, 0));
+        const HGDIOBJ hOld = hFont ? SelectObject(hdc, hFont) : nullptr;
+        TEXTMETRICW metrics{};
+        const bool bMeasured = GetTextMetricsW(hdc, &metrics) != FALSE;
+        if (hOld) {
+            SelectObject(hdc, hOld);
+        }
+        ReleaseDC(hwndList, hdc);
+        if (!bMeasured || metrics.tmHeight <= 0) {
+            continue;
+        }
+        SendMessageW(hwndList, LB_SETITEMHEIGHT, 0, MAKELPARAM(metrics.tmHeight, 0));
+        if (!(control.nStyles & kStyleNoIntegralHeight)) {
+            // It cut itself to whole lines of the height it had: given its
+            // template height again, it cuts itself to whole lines of the
+            // new one, so that no line shows only its top half. A list with
+            // "no integral height" keeps its exact height.
+            RECT size{0, 0, control.cx, control.cy};
+            MapDialogRect(m_hwnd, &size);
+            SetWindowPos(hwndList, nullptr, 0, 0, size.right, size.bottom,
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+    }
+}
+
+bool CWin32Host::CSite::DrawListLine(const DRAWITEMSTRUCT& item) {
+    const int nId = static_cast<int>(item.CtlID);
+    if (item.CtlType != ODT_LISTBOX || !IsKind(nId, EControlKind::ListBox) ||
+        Control(nId) != item.hwndItem) {
+        return false;
+    }
+    HDC hdc = item.hDC;
+    RECT rect = item.rcItem;
+    const bool bFocus = (item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT);
+    // An empty list with the focus shows the focus rectangle alone.
+    if (item.itemID == static_cast<UINT>(-1)) {
+        if (bFocus) {
+            DrawFocusRect(hdc, &rect);
+        }
+        return true;
+    }
+    const bool bFailure = static_cast<EListMark>(item.itemData) == EListMark::Failure;
+    COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
+    COLORREF background = GetSysColor(COLOR_WINDOW);
+    // A list without selection may still call the line last clicked its
+    // selection (Wine's does); it shows none.
+    if ((item.itemState & ODS_SELECTED) && m_selectableLists.count(nId)) {
+        // The selection looks as in every list; the line's text says that
+        // it failed.
+        text = GetSysColor(COLOR_HIGHLIGHTTEXT);
+        background = GetSysColor(COLOR_HIGHLIGHT);
+    } else if (bFailure) {
+        text = kFailureText;
+        background = kFailureBackground;
+    } else if (item.itemState & ODS_DISABLED) {
+        text = GetSysColor(COLOR_GRAYTEXT);
+    }
+    const std::wstring strLine = ListLine(item.hwndItem, item.itemID);
+    // Every action is drawn whole (the line, then its focus), so the focus
+    // rectangle is never left behind by an XOR drawn twice.
+    const int nSaved = SaveDC(hdc);
+    if (const HFONT hFont =
+            reinterpret_cast<HFONT>(SendMessageW(item.hwndItem, WM_GETFONT, 0, 0))) {
+        SelectObject(hdc, hFont);
+    }
+    SetTextColor(hdc, text);
+    SetBkColor(hdc, background);
+    SetBkMode(hdc, OPAQUE);
+    // One pixel in, as a list draws its own lines; the horizontal range
+    // (FitListExtent) leaves room for it.
+    ExtTextOutW(hdc, rect.left + 1, rect.top, ETO_OPAQUE | ETO_CLIPPED, &rect, strLine.c_str(),
+                static_cast<UINT>(strLine.size()), nullptr);
+    if (bFocus) {
+        DrawFocusRect(hdc, &rect);
+    }
+    RestoreDC(hdc, nSaved);
+    return true;
 }
 
 template <class F>
@@ -732,7 +938,7 @@ CRect CWin32Host::CSite::GetClientRect() const {
 }
 
 void CWin32Host::CSite::ListInsert(int nId, int nIndex, const std::string& strText,
-                                   EListMark /*eMark*/) {
+                                   EListMark eMark) {
     HWND hwndList = Control(nId);
     if (!hwndList || !IsKind(nId, EControlKind::ListBox)) {
         return;
@@ -747,23 +953,14 @@ void CWin32Host::CSite::ListInsert(int nId, int nIndex, const std::string& strTe
         // A list that refused the line keeps its scroll range.
         return;
     }
-    // The horizontal range reaches the end of the widest line, measured in
-    // the list's own font; lists only ever gain lines, so it only grows.
-    HDC hdc = GetDC(hwndList);
-    if (hdc) {
-        const HFONT hFont = reinterpret_cast<HFONT>(SendMessageW(hwndList, WM_GETFONT, 0, 0));
-        const HGDIOBJ hOld = hFont ? SelectObject(hdc, hFont) : nullptr;
-        SIZE size{};
-        if (GetTextExtentPoint32W(hdc, strWide.c_str(), static_cast<int>(strWide.size()), &size)) {
-            const int nWidth = size.cx + 3;
-            if (nWidth > static_cast<int>(SendMessageW(hwndList, LB_GETHORIZONTALEXTENT, 0, 0))) {
-                SendMessageW(hwndList, LB_SETHORIZONTALEXTENT, nWidth, 0);
-            }
-        }
-        if (hOld) {
-            SelectObject(hdc, hOld);
-        }
-        ReleaseDC(hwndList, hdc);
+    // The mark rides with the line in its item data, which the list hands to
+    // WM_DRAWITEM and moves along when lines come and go above it.
+    SendMessageW(hwndList, LB_SETITEMDATA, static_cast<WPARAM>(nInserted),
+                 static_cast<LPARAM>(eMark));
+    // A new line can only widen the range.
+    const int nWidth = ListLineWidth(hwndList, strWide);
+    if (nWidth > static_cast<int>(SendMessageW(hwndList, LB_GETHORIZONTALEXTENT, 0, 0))) {
+        SendMessageW(hwndList, LB_SETHORIZONTALEXTENT, nWidth, 0);
     }
     // Shown at once, also while a long handler keeps the loop from running.
     UpdateWindow(hwndList);
@@ -775,15 +972,27 @@ void CWin32Host::CSite::ListDelete(int nId, int nIndex) {
         return;
     }
     if (nIndex < 0) {
+        // A list box keeps its range when it is emptied: with no lines, no
+        // range, so that lines that come again set it afresh.
         SendMessageW(hwndList, LB_RESETCONTENT, 0, 0);
-    } else {
-        SendMessageW(hwndList, LB_DELETESTRING, static_cast<WPARAM>(nIndex), 0);
+        SendMessageW(hwndList, LB_SETHORIZONTALEXTENT, 0, 0);
+        return;
+    }
+    // Only the widest line's going narrows the range; the others leave it.
+    const bool bWidest =
+        ListLineWidth(hwndList, ListLine(hwndList, static_cast<WPARAM>(nIndex))) >=
+        static_cast<int>(SendMessageW(hwndList, LB_GETHORIZONTALEXTENT, 0, 0));
+    if (SendMessageW(hwndList, LB_DELETESTRING, static_cast<WPARAM>(nIndex), 0) != LB_ERR &&
+        bWidest) {
+        FitListExtent(hwndList);
     }
 }
 
 int CWin32Host::CSite::ListGetSelection(int nId) const {
+    // A list without selection may still keep the line last clicked as its
+    // "selection" (Wine's does); it has none.
     HWND hwndList = Control(nId);
-    if (!hwndList || !IsKind(nId, EControlKind::ListBox)) {
+    if (!hwndList || !m_selectableLists.count(nId)) {
         return -1;
     }
     const LRESULT nSelected = SendMessageW(hwndList, LB_GETCURSEL, 0, 0);
