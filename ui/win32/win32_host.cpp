@@ -414,6 +414,9 @@ private:
     std::map<int, std::string> m_fullTexts;
     // Shows the text of ellipsis label nId cut to the label's width.
     void FitLabel(int nId);
+    // Paints area of the dialog (client coordinates) again at once: its
+    // background first, then every control on it.
+    void Repaint(const CRect& area);
     std::set<int> m_sysCommands;
     // Lists whose selection the operator may change.
     std::set<int> m_selectableLists;
@@ -879,8 +882,26 @@ bool CWin32Host::CSite::IsEnabled(int nId) const {
 
 void CWin32Host::CSite::Show(int nId, bool bShow) {
     if (HWND hwndControl = Control(nId)) {
+        const bool bWasVisible = (GetWindowLongW(hwndControl, GWL_STYLE) & WS_VISIBLE) != 0;
         ShowWindow(hwndControl, bShow ? SW_SHOW : SW_HIDE);
+        if (bWasVisible != bShow) {
+            Repaint(GetRect(nId));
+        }
     }
+}
+
+void CWin32Host::CSite::Repaint(const CRect& area) {
+    // The dialog does not clip its controls (group boxes are drawn beneath
+    // theirs): a background painted later, for a control hidden or moved
+    // away, would wipe a control that had already painted itself there
+    // (half an "End" button where "Cancel" was). Painted now, in order,
+    // nothing is left to wipe.
+    if (!m_hwnd || !IsWindowVisible(m_hwnd) || area.Width() <= 0 || area.Height() <= 0) {
+        return;
+    }
+    const RECT rect{area.left, area.top, area.right, area.bottom};
+    RedrawWindow(m_hwnd, &rect, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
 bool CWin32Host::CSite::IsVisible(int nId) const {
@@ -891,8 +912,13 @@ bool CWin32Host::CSite::IsVisible(int nId) const {
 
 void CWin32Host::CSite::Move(int nId, const CRect& rect) {
     if (HWND hwndControl = Control(nId)) {
-        MoveWindow(hwndControl, rect.left, rect.top, rect.Width(), rect.Height(), TRUE);
+        const CRect old = GetRect(nId);
+        MoveWindow(hwndControl, rect.left, rect.top, rect.Width(), rect.Height(), FALSE);
         FitLabel(nId);
+        if ((GetWindowLongW(hwndControl, GWL_STYLE) & WS_VISIBLE) != 0) {
+            Repaint(old);
+            Repaint(rect);
+        }
     }
 }
 
