@@ -82,13 +82,16 @@ mkdir -p "$work/server/served/apps" "$work/server/served/incoming" "$work/client
 cp "$TANDREL_BIN/TandrelServer.exe" "$work/server/"
 cp "$TANDREL_BIN/TandrelClient.exe" "$work/client/"
 printf 'Setup of the night shift\r\n' > "$work/server/served/apps/setup.txt"
+# Large enough that a slowed download is still under way while the
+# server's session list is pictured.
+head -c 50000000 /dev/zero > "$work/server/served/apps/image.bin"
 cp demo/outbox/report.txt demo/outbox/stock.dat "$work/client/outbox/"
 printf '[TCP]\r\nPort=%s\r\nStartDir=%s\r\nWelcome=Sync server ready\r\n[USER]\r\nUser=op\r\nPwd=pw\r\n' \
   "$port" 'D:\server\served' > "$work/server/TandrelServer.INI"
 printf '%s\r\n' '[TandrelClient]' 'Version=Quillon 4.1' '[SERVER]' 'Label=Office' \
   'Address=127.0.0.1' "Port=$port" 'User=op' 'Pwd=pw' '[PUT]' 'LocalFiles=*.*' \
   'LocalDir=D:\client\outbox' 'RemoteDir=incoming' '[GET]' \
-  'RemoteFiles=setup.txt' 'LocalDir=D:\client\inbox' 'RemoteDir=apps' \
+  'RemoteFiles=setup.txt;missing.txt' 'LocalDir=D:\client\inbox' 'RemoteDir=apps' \
   > "$work/client/TandrelClient.INI"
 
 mkdir -p docs/images
@@ -113,7 +116,12 @@ sleep 2
 eval "$(xdotool getwindowgeometry --shell "$server")"
 xdotool mousemove $((X + 40)) $((Y + HEIGHT / 2)) click --repeat 2 --delay 100 1
 sleep 1
+# A session in its list: a download slowed to a crawl.
+curl -s --limit-rate 200k -o /dev/null "ftp://op:pw@127.0.0.1:$port/apps/image.bin" &
+downloader=$!
+sleep 3
 shoot "$server" server-running
+kill "$downloader" 2>/dev/null || true
 
 # The client: its settings, then the run against that server.
 (cd "$work/client" && "$wine" TandrelClient.exe >/dev/null 2>&1 &)
@@ -125,5 +133,11 @@ shoot "$about" client-about
 keys Return
 keys Return
 sleep 3
+# The run's log with its failed line ("missing.txt" is not on the server)
+# marked, and the cause under the list.
 shoot "$client" client-run
+# Maximised from the system menu: the list grows with the window.
+keys alt+space x
+sleep 1
+shoot "$client" client-failed
 keys Return
