@@ -993,6 +993,63 @@ TEST_F(Win32HostTest, AFrameListedAfterItsLabelsLeavesThemWhole) {
     EXPECT_TRUE(pictures[0] == pictures[1]);
 }
 
+// The pixels of control nId as they stand on the screen once the dialog's
+// own messages have run, without asking for anything to be painted again.
+std::vector<COLORREF> ScreenOf(HWND hwndDialog, int nId) {
+    Pump(hwndDialog, 200);
+    HWND hwndControl = GetDlgItem(hwndDialog, nId);
+    RECT rect;
+    GetClientRect(hwndControl, &rect);
+    std::vector<COLORREF> pixels;
+    HDC hdc = GetDC(hwndControl);
+    for (int y = 0; y < rect.bottom; ++y) {
+        for (int x = 0; x < rect.right; ++x) {
+            pixels.push_back(GetPixel(hdc, x, y));
+        }
+    }
+    ReleaseDC(hwndControl, hdc);
+    return pixels;
+}
+
+// A button moved where a hidden one was (as "End" takes the middle of
+// "Connect" and "Cancel") stays whole: the dialog's background, painted
+// again where the hidden one was, never wipes it, whichever comes first.
+TEST_F(Win32HostTest, AControlMovedWhereAHiddenOneWasStaysWhole) {
+    ui::CDialogTemplate t;
+    t.nResourceId = 1;
+    t.strCaption = "Layout";
+    t.cx = 160;
+    t.cy = 60;
+    t.controls = {{kIdGo, EControlKind::PushButton, "End", 10, 30, 50, 16},
+                  {kIdName, EControlKind::PushButton, "Cancel", 65, 30, 50, 16}};
+    const bool bHideFirst[] = {true, false};
+    for (bool bHide : bHideFirst) {
+        SCOPED_TRACE(bHide ? "hidden, then moved" : "moved, then hidden");
+        CScriptedDialog dialog(t);
+        std::vector<COLORREF> seen, whole;
+        RunWith(m_host, dialog, [&](HWND hwnd) {
+            Pump(hwnd, 200);
+            ui::CDialogSite& site = *dialog.GetSite();
+            const ui::CRect go = site.GetRect(kIdGo);
+            const ui::CRect cancel = site.GetRect(kIdName);
+            const int nLeft = (go.left + cancel.right - go.Width()) / 2;
+            const ui::CRect middle{nLeft, go.top, nLeft + go.Width(), go.bottom};
+            if (bHide) {
+                site.Show(kIdName, false);
+                site.Move(kIdGo, middle);
+            } else {
+                site.Move(kIdGo, middle);
+                site.Show(kIdName, false);
+            }
+            seen = ScreenOf(hwnd, kIdGo);
+            whole = PictureOf(hwnd, kIdGo);
+            dialog.EndDialog(1);
+        });
+        ASSERT_FALSE(whole.empty());
+        EXPECT_TRUE(seen == whole);
+    }
+}
+
 // How wide the dialog manager draws each text (in pixels, first ink to
 // last) in the font of dialogTemplate, from labels wide enough for any of
 // them.
