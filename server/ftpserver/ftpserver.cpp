@@ -136,34 +136,50 @@ void CFtpServer::SessionChanged() {
     }
 }
 
-// A session tells each command's start and end; the sink hears of them at
-// most every kSessionsRefreshMs, so a client's thousand MD5 lines cost the
-// window a handful of refreshes. While data moves, nothing is told (the
-// byte counts change without a word), so the watcher looks again on its own
-// each time.
+// Sessions that begin or end wake the watcher at once; what a session does
+// (its login, each command's start and end, its bytes) it looks at every
+// kSessionsRefreshMs, comparing the sessions' change counts. The sink hears
+// of changes at most that often, so a client's thousand MD5 lines cost the
+// window a handful of refreshes; while data moves, the byte counts change
+// without a word, and the sink hears each time.
 void CFtpServer::WatchSessions() {
+    uint64_t nSeen = 0;
     std::unique_lock<std::mutex> lock(m_watchMutex);
     for (;;) {
-        m_watchWake.wait(lock, [this] { return m_bWatchStopping || m_bSessionsChanged; });
+        m_watchWake.wait_for(lock, std::chrono::milliseconds(kSessionsRefreshMs),
+                             [this] { return m_bWatchStopping || m_bSessionsChanged; });
         if (m_bWatchStopping) {
             return;
         }
+        const bool bBeganOrEnded = m_bSessionsChanged;
         m_bSessionsChanged = false;
         lock.unlock();
-        m_sessionsSink();
-        const bool bMoving = AnySessionMovingData();
+        bool bMoving = false;
+        const uint64_t nChanges = CountSessionChanges(bMoving);
+        const bool bTell = bBeganOrEnded || bMoving || nChanges != nSeen;
+        nSeen = nChanges;
+        if (bTell) {
+            m_sessionsSink();
+        }
         lock.lock();
-        m_watchWake.wait_for(lock, std::chrono::milliseconds(kSessionsRefreshMs),
-                             [this] { return m_bWatchStopping; });
-        m_bSessionsChanged = m_bSessionsChanged || bMoving;
+        if (bTell) {
+            m_watchWake.wait_for(lock, std::chrono::milliseconds(kSessionsRefreshMs),
+                                 [this] { return m_bWatchStopping; });
+        }
     }
 }
 
-bool CFtpServer::AnySessionMovingData() {
+uint64_t CFtpServer::CountSessionChanges(bool& bMoving) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return std::any_of(m_sessions.begin(), m_sessions.end(), [](const CRunningSession& running) {
-        return !running.bEnded && running.pSession->IsMovingData();
-    });
+    uint64_t nChanges = 0;
+    bMoving = false;
+    for (const CRunningSession& running : m_sessions) {
+        if (!running.bEnded) {
+            nChanges += running.pSession->GetChangeCount();
+            bMoving = bMoving || running.pSession->IsMovingData();
+        }
+    }
+    return nChanges;
 }
 
 std::vector<CSessionStatus> CFtpServer::GetSessions() {

@@ -169,7 +169,11 @@ private:
     void WatchSessions();
     void StartWatching();
     void StopWatching();
-    bool AnySessionMovingData();
+    // Notes that a session began or ended, for the watcher.
+    void SessionChanged();
+    // The sum of the running sessions' change counts; bMoving tells
+    // whether any of them moves data.
+    uint64_t CountSessionChanges(bool& bMoving);
 
     // CSessionHost
     bool OpenSocket(platform::CSocket& socket, bool bIpv6) override;
@@ -179,7 +183,6 @@ private:
     void Trace(const char* pszFile, int nLine, int nError, const std::string& strMessage) override;
     void TraceLines(const std::vector<CTraceLine>& vecLines) override;
     void LogLine(const std::string& strLine) override;
-    void SessionChanged() override;
     int NextPassivePortOffset(int nCount) override;
     bool LastDataAddress(platform::CSocketAddress& address) override;
     void RememberDataAddress(const platform::CSocketAddress& address) override;

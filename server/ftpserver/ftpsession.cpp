@@ -62,7 +62,7 @@ void CFtpSession::SetActivity(const std::string& strActivity, bool bMovingData) 
         m_nBytesMoved.store(0, std::memory_order_relaxed);
         m_bMovingData.store(bMovingData, std::memory_order_relaxed);
     }
-    m_host.SessionChanged();
+    m_nChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CFtpSession::ShutdownSockets() {

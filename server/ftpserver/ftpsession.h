@@ -50,6 +50,9 @@ public:
     CSessionStatus GetStatus() const;
     // Whether it is answering a command that moves data. Any thread.
     bool IsMovingData() const { return m_bMovingData.load(std::memory_order_relaxed); }
+    // How often what GetStatus shows has changed (a login, a command begun
+    // or ended). Any thread: the server's watcher compares it.
+    uint64_t GetChangeCount() const { return m_nChanges.load(std::memory_order_relaxed); }
 
     // Shuts every socket of the session down, so that whatever blocking call
     // it is in returns. Called by the server, under the lock it opens and
@@ -338,4 +341,5 @@ private:
     int64_t m_nActivityTotal = -1;
     std::atomic<bool> m_bMovingData{false};
     std::atomic<uint64_t> m_nBytesMoved{0};
+    std::atomic<uint64_t> m_nChanges{0};
 };

@@ -100,9 +100,6 @@ public:
     }
     // A line for the operator's log.
     virtual void LogLine(const std::string& strLine) = 0;
-    // What a session shows of itself changed (its login, a command began or
-    // ended). Cheap: the server only notes it.
-    virtual void SessionChanged() {}
 
     // Where the next search of the passive range starts, of nCount ports;
     // each call moves it on by one.
