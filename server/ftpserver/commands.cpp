@@ -613,7 +613,7 @@ bool CFtpSession::OnRetr(const std::string& strArgument) {
         SendReply(kReplyBadRestart);
         return true;
     }
-    SetActivityTotal(nLength - nOffset);
+    m_pState->SetTotal(nLength - nOffset);
     if (m_data.IsBlockMode()) {
         SendFileInBlocks(file, static_cast<uint64_t>(nLength - nOffset), audit);
         return true;

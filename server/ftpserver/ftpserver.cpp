@@ -175,8 +175,8 @@ uint64_t CFtpServer::CountSessionChanges(bool& bMoving) {
     bMoving = false;
     for (const CRunningSession& running : m_sessions) {
         if (!running.bEnded) {
-            nChanges += running.pSession->GetChangeCount();
-            bMoving = bMoving || running.pSession->IsMovingData();
+            nChanges += running.pState->GetChangeCount();
+            bMoving = bMoving || running.pState->IsMovingData();
         }
     }
     return nChanges;
@@ -188,7 +188,7 @@ std::vector<CSessionStatus> CFtpServer::GetSessions() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const CRunningSession& running : m_sessions) {
         if (!running.bEnded) {
-            sessions.push_back(running.pSession->GetStatus());
+            sessions.push_back(running.pState->Read());
         }
     }
     return sessions;
@@ -323,14 +323,17 @@ void CFtpServer::ServerThread() {
         // Made before the lock is taken: a session asks the server for what
         // sessions share.
         CSessionHost& host = *this;
-        auto pNewSession = std::make_unique<CFtpSession>(m_settings, host, std::move(client), peer);
+        auto pState = std::make_shared<CSessionState>(peer.GetAddressText());
+        auto pNewSession =
+            std::make_unique<CFtpSession>(m_settings, host, std::move(client), peer, nullptr, pState);
         CFtpSession* pSession = pNewSession.get();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bStopping) {
                 break;
             }
-            m_sessions.push_back(CRunningSession{std::move(pNewSession), {}, false});
+            m_sessions.push_back(
+                CRunningSession{std::move(pNewSession), std::move(pState), {}, false});
         }
         SessionChanged();
         if (m_nMaxSessions == 1) {

@@ -152,6 +152,7 @@ private:
     // server thread).
     struct CRunningSession {
         std::unique_ptr<CFtpSession> pSession;
+        std::shared_ptr<CSessionState> pState;  // what it shows of itself
         std::thread thread;
         bool bEnded = false;
     };

@@ -24,7 +24,8 @@ const char* const kReplyNotProtected =
 
 CFtpSession::CFtpSession(const CSessionSettings& settings, CSessionHost& host,
                          platform::CSocket control, const platform::CSocketAddress& peer,
-                         const platform::CSocketAddress* pLocal)
+                         const platform::CSocketAddress* pLocal,
+                         std::shared_ptr<CSessionState> pState)
     : m_settings(settings),
       m_host(host),
       m_peerAddress(peer),
@@ -32,37 +33,12 @@ CFtpSession::CFtpSession(const CSessionSettings& settings, CSessionHost& host,
       m_data(settings, host, m_control, peer, pLocal),
       m_paths(settings.strStartDir, settings.strRealStartDir),
       m_pszLoginRefusal(kReplyNotLoggedIn),
-      m_strActivity("logging in") {
-    m_data.SetByteCounter(&m_nBytesMoved);
-}
-
-CSessionStatus CFtpSession::GetStatus() const {
-    CSessionStatus status;
-    status.strPeer = m_peerAddress.GetAddressText();
-    std::lock_guard<std::mutex> lock(m_statusMutex);
-    status.strUser = m_strStatusUser;
-    status.strActivity = m_strActivity;
-    status.bMovingData = m_bMovingData.load(std::memory_order_relaxed);
-    status.nBytes = m_nBytesMoved.load(std::memory_order_relaxed);
-    status.nTotal = m_nActivityTotal;
-    return status;
-}
-
-void CFtpSession::SetActivityTotal(int64_t nTotal) {
-    std::lock_guard<std::mutex> lock(m_statusMutex);
-    m_nActivityTotal = nTotal;
+      m_pState(pState ? std::move(pState) : std::make_shared<CSessionState>(peer.GetAddressText())) {
+    m_data.SetByteCounter(m_pState->ByteCounter());
 }
 
 void CFtpSession::SetActivity(const std::string& strActivity, bool bMovingData) {
-    {
-        std::lock_guard<std::mutex> lock(m_statusMutex);
-        m_strStatusUser = m_strUser;
-        m_strActivity = strActivity;
-        m_nActivityTotal = -1;
-        m_nBytesMoved.store(0, std::memory_order_relaxed);
-        m_bMovingData.store(bMovingData, std::memory_order_relaxed);
-    }
-    m_nChanges.fetch_add(1, std::memory_order_relaxed);
+    m_pState->SetActivity(m_strUser, strActivity, bMovingData);
 }
 
 void CFtpSession::ShutdownSockets() {

@@ -20,6 +20,7 @@
 #include "server/ftpserver/datachannel.h"
 #include "server/ftpserver/pathpolicy.h"
 #include "server/ftpserver/sessionhost.h"
+#include "server/ftpserver/sessionstate.h"
 
 // One client's session with the transfer server: the greeting, the login and
 // the command loop, on the thread that runs it, with sockets and state of its
@@ -36,23 +37,18 @@ public:
     // address the client reached us at, for the passive listeners; null to
     // ask control for it (a connection that is no network connection, as
     // in the fuzzing of sessions, cannot say).
+    // pState is where the session shows what it does (made here when
+    // null).
     CFtpSession(const CSessionSettings& settings, CSessionHost& host, platform::CSocket control,
                 const platform::CSocketAddress& peer,
-                const platform::CSocketAddress* pLocal = nullptr);
+                const platform::CSocketAddress* pLocal = nullptr,
+                std::shared_ptr<CSessionState> pState = nullptr);
     CFtpSession(const CFtpSession&) = delete;
     CFtpSession& operator=(const CFtpSession&) = delete;
 
     // The whole session, greeting to "Disconnected from"; returns when it
     // has ended and its sockets are closed.
     void Run();
-
-    // What the session is doing now. Any thread, while the session exists.
-    CSessionStatus GetStatus() const;
-    // Whether it is answering a command that moves data. Any thread.
-    bool IsMovingData() const { return m_bMovingData.load(std::memory_order_relaxed); }
-    // How often what GetStatus shows has changed (a login, a command begun
-    // or ended). Any thread: the server's watcher compares it.
-    uint64_t GetChangeCount() const { return m_nChanges.load(std::memory_order_relaxed); }
 
     // Shuts every socket of the session down, so that whatever blocking call
     // it is in returns. Called by the server, under the lock it opens and
@@ -123,10 +119,8 @@ private:
     // One parsed command line.
     using CCommand = CCommandLine;
 
-    // What GetStatus shows from now on; the host hears of the change.
+    // What the session shows it does from now on (m_pState).
     void SetActivity(const std::string& strActivity, bool bMovingData);
-    // How many bytes the command under way is to move, once known.
-    void SetActivityTotal(int64_t nTotal);
 
     bool Login();
     bool ReceiveLoginCommand(CCommand& command);
@@ -331,15 +325,6 @@ private:
     // selects it.
     const char* m_pszHashAlgorithm = kHashSha256;
 
-    // What GetStatus reports, for threads other than the session's own.
-    // The texts change once per command, under the lock; the byte count
-    // changes with every piece of data, so it is a counter of its own that
-    // the data channel adds to without a lock.
-    mutable std::mutex m_statusMutex;
-    std::string m_strStatusUser;
-    std::string m_strActivity;
-    int64_t m_nActivityTotal = -1;
-    std::atomic<bool> m_bMovingData{false};
-    std::atomic<uint64_t> m_nBytesMoved{0};
-    std::atomic<uint64_t> m_nChanges{0};
+    // What the session shows of itself, for the server to read.
+    std::shared_ptr<CSessionState> m_pState;
 };

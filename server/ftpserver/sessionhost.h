@@ -57,18 +57,6 @@ struct CSessionSettings {
     bool bTlsResumptionRequired = true;
 };
 
-// What one session is doing, as the operator's window shows it.
-struct CSessionStatus {
-    std::string strPeer;      // the client's address
-    std::string strUser;      // who logged in; empty before the login
-    // "logging in", "idle", or the command being answered with its
-    // argument ("RETR /In/big.bin").
-    std::string strActivity;
-    bool bMovingData = false;  // the command moves data: the counts below are its own
-    uint64_t nBytes = 0;       // bytes it has moved so far
-    int64_t nTotal = -1;       // bytes it is to move, when known; else -1
-};
-
 // What a session asks of its server. Every call may come from any session's
 // thread at any time.
 class CSessionHost {
