@@ -29,27 +29,9 @@ version=2.3.2-1
 mirror=${TANDREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 PREFIX | --version" >&2
-  exit 2
-fi
-if [ "$1" = --version ]; then
-  echo "$version"
-  exit 0
-fi
-mkdir -p "$1"
-prefix=$(cd "$1" && pwd)
-# Builds on one machine may share PREFIX (build-windows.sh keeps one build
-# per machine): one builds, the others wait and then find it done.
-exec 9>"$prefix/.lock"
-flock 9
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 . "$(dirname "$self")/lib/debian-source.sh"
-toolchain=$(dirname "$self")/../cmake/mingw-w64-x86_64.cmake
-
-# The recipe is part of what was built: a change to this script or to the
-# toolchain file must not leave an older build in place.
-recipe=$(cat "$self" "$(dirname "$self")/lib/debian-source.sh" "$toolchain" | sha256sum | cut -d' ' -f1)
+begin_mingw_build "$@"
 stamp_text="librsync $version $recipe"
 stamp=$prefix/.librsync-mingw
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ] &&

@@ -1,6 +1,17 @@
 # Sourced by the scripts that build a library for MinGW-w64 from Debian's
 # source package (build-librsync-mingw.sh, build-openssl-mingw.sh).
 #
+#   begin_mingw_build "$@"
+#
+# is how each starts, with $self (its own path) and $version set: it takes
+# the arguments (PREFIX, or --version, which prints $version and ends),
+# makes PREFIX and holds its lock for the rest of the script (builds on one
+# machine may share PREFIX, as build-windows.sh keeps one build per
+# machine: one builds, the others wait and then find it done), and sets
+# prefix, toolchain and recipe. The recipe is part of what was built: a
+# change to the script, to this file or to the toolchain file must not leave
+# an older build in place.
+#
 #   unpack_debian_source TOOL PACKAGE VERSION WORK SOURCE_DIR
 #
 # fetches the source package PACKAGE=VERSION of $suite from $mirror (signed
@@ -88,4 +99,22 @@ unpack_debian_source() {
     mkdir "$source_dir"
     tar -xf "$orig" -C "$source_dir" --strip-components=1
   fi
+}
+
+begin_mingw_build() {
+  if [ $# -ne 1 ] || [ -z "$1" ]; then
+    echo "usage: $self PREFIX | --version" >&2
+    exit 2
+  fi
+  if [ "$1" = --version ]; then
+    echo "$version"
+    exit 0
+  fi
+  mkdir -p "$1"
+  prefix=$(cd "$1" && pwd)
+  exec 9>"$prefix/.lock"
+  flock 9
+  toolchain=$(dirname "$self")/../cmake/mingw-w64-x86_64.cmake
+  recipe=$(cat "$self" "$(dirname "$self")/lib/debian-source.sh" "$toolchain" | sha256sum |
+    cut -d' ' -f1)
 }

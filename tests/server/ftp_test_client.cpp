@@ -109,6 +109,21 @@ std::string LoopbackPortCommand(int nPort) {
     return "PORT 127,0,0,1," + std::to_string(nPort / 256) + "," + std::to_string(nPort % 256);
 }
 
+std::string OpenDataConnection(CFtpTestClient& client, const std::string& strCommand,
+                               platform::CSocket& data) {
+    platform::CSocket listener;
+    const int nPort = ListenForData(listener);
+    if (nPort == 0 || client.Command(LoopbackPortCommand(nPort)) != "200 Done" ||
+        !client.SendRaw(strCommand + "\r\n") || listener.WaitReadable(5000) != 1) {
+        return std::string();
+    }
+    platform::CSocketAddress peer;
+    if (!listener.Accept(data, peer)) {
+        return std::string();
+    }
+    return client.ReadLine();
+}
+
 CTransferResult Transfer(CFtpTestClient& client, const std::string& strCommand,
                          const std::string& strUpload) {
     CTransferResult result;

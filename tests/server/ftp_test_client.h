@@ -55,6 +55,14 @@ std::string LoopbackPortCommand(int nPort);
 // the port, or 0 when that failed.
 int ListenForData(platform::CSocket& listener);
 
+// Starts strCommand's data transfer and leaves its connection open in data
+// (the test moves the bytes, or holds them back): listens on loopback,
+// announces itself with PORT, sends the command and takes the connection.
+// Returns the command's first reply (150, or the refusal); "" when the
+// transfer could not be set up.
+std::string OpenDataConnection(CFtpTestClient& client, const std::string& strCommand,
+                               platform::CSocket& data);
+
 // One data transfer driven from the client's side: listens on loopback,
 // announces itself with PORT, sends the command, and moves the bytes.
 struct CTransferResult {

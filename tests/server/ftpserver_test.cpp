@@ -110,15 +110,8 @@ protected:
     void BeginActiveUpload(CFtpTestClient& client, platform::CSocket& data,
                            const std::string& strName) {
         LogIn(client);
-        platform::CSocket listener;
-        const int nPort = ListenForData(listener);
-        ASSERT_GT(nPort, 0);
-        ASSERT_EQ(client.Command(LoopbackPortCommand(nPort)), "200 Done");
-        ASSERT_TRUE(client.SendRaw("STOR " + strName + "\r\n"));
-        ASSERT_EQ(listener.WaitReadable(5000), 1);
-        platform::CSocketAddress peer;
-        ASSERT_TRUE(listener.Accept(data, peer));
-        ASSERT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        ASSERT_EQ(OpenDataConnection(client, "STOR " + strName, data),
+                  "150 File status Ok, opening data connection.");
     }
 
     testsupport::CTempDir m_dir;
@@ -2329,14 +2322,9 @@ TEST_F(FtpServerTest, EachSessionShowsWhoItIsAndWhatItIsDoing) {
     ASSERT_TRUE(m_dir.WriteFile("big.bin", TestBytes(nBig)));
     CFtpTestClient downloading;
     LogIn(downloading);
-    platform::CSocket listener;
-    const int nPort = ListenForData(listener);
-    ASSERT_GT(nPort, 0);
-    EXPECT_EQ(downloading.Command(LoopbackPortCommand(nPort)), "200 Done");
-    EXPECT_EQ(downloading.Command("RETR big.bin"), "150 File status Ok, opening data connection.");
     platform::CSocket download;
-    platform::CSocketAddress peer;
-    ASSERT_TRUE(listener.Accept(download, peer));
+    ASSERT_EQ(OpenDataConnection(downloading, "RETR big.bin", download),
+              "150 File status Ok, opening data connection.");
     CSessionStatus retr;
     for (int i = 0; i < 250; ++i) {
         const std::vector<CSessionStatus> all = m_server.GetSessions();

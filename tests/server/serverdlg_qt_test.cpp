@@ -191,16 +191,9 @@ TEST_F(ServerDialogQtTest, TheSessionListShowsAClientAndItsTransfer) {
         ASSERT_EQ(client.Command("USER op"), "331 User name Ok, need password.");
         ASSERT_EQ(client.Command("PASS pw"), "230 Logged in.");
         // An upload held open after 300 000 bytes.
-        platform::CSocket listener;
-        const int nDataPort = ListenForData(listener);
-        ASSERT_GT(nDataPort, 0);
-        ASSERT_EQ(client.Command(LoopbackPortCommand(nDataPort)), "200 Done");
-        ASSERT_TRUE(client.SendRaw("STOR up.bin\r\n"));
-        ASSERT_EQ(listener.WaitReadable(5000), 1);
         platform::CSocket data;
-        platform::CSocketAddress peer;
-        ASSERT_TRUE(listener.Accept(data, peer));
-        ASSERT_EQ(client.ReadLine(), "150 File status Ok, opening data connection.");
+        ASSERT_EQ(OpenDataConnection(client, "STOR up.bin", data),
+                  "150 File status Ok, opening data connection.");
         const std::string strPart = TestBytes(300000);
         ASSERT_TRUE(data.SendAll(strPart.data(), strPart.size()));
         EXPECT_EQ(sessionsAre({"127.0.0.1 op: STOR up.bin, 293.0 KiB"}),

@@ -945,12 +945,10 @@ TEST_F(Win32HostTest, OpeningAndClosingHandlersSeeTheControls) {
     }
 }
 
-// The pixels of control nId as they are on the screen, once everything has
-// been painted.
-std::vector<COLORREF> PictureOf(HWND hwndDialog, int nId) {
-    RedrawWindow(hwndDialog, nullptr, nullptr,
-                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    Pump(hwndDialog, 100);
+// The pixels of control nId as they stand on the screen once the dialog's
+// own messages have run, without asking for anything to be painted again.
+std::vector<COLORREF> ScreenOf(HWND hwndDialog, int nId) {
+    Pump(hwndDialog, 200);
     HWND hwndControl = GetDlgItem(hwndDialog, nId);
     RECT rect;
     GetClientRect(hwndControl, &rect);
@@ -963,6 +961,14 @@ std::vector<COLORREF> PictureOf(HWND hwndDialog, int nId) {
     }
     ReleaseDC(hwndControl, hdc);
     return pixels;
+}
+
+// The pixels of control nId as they are on the screen, once everything has
+// been painted.
+std::vector<COLORREF> PictureOf(HWND hwndDialog, int nId) {
+    RedrawWindow(hwndDialog, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    return ScreenOf(hwndDialog, nId);
 }
 
 // A frame listed after the labels on it (as the client's template lists
@@ -993,23 +999,6 @@ TEST_F(Win32HostTest, AFrameListedAfterItsLabelsLeavesThemWhole) {
     EXPECT_TRUE(pictures[0] == pictures[1]);
 }
 
-// The pixels of control nId as they stand on the screen once the dialog's
-// own messages have run, without asking for anything to be painted again.
-std::vector<COLORREF> ScreenOf(HWND hwndDialog, int nId) {
-    Pump(hwndDialog, 200);
-    HWND hwndControl = GetDlgItem(hwndDialog, nId);
-    RECT rect;
-    GetClientRect(hwndControl, &rect);
-    std::vector<COLORREF> pixels;
-    HDC hdc = GetDC(hwndControl);
-    for (int y = 0; y < rect.bottom; ++y) {
-        for (int x = 0; x < rect.right; ++x) {
-            pixels.push_back(GetPixel(hdc, x, y));
-        }
-    }
-    ReleaseDC(hwndControl, hdc);
-    return pixels;
-}
 
 // A button moved where a hidden one was (as "End" takes the middle of
 // "Connect" and "Cancel") stays whole: the dialog's background, painted
