@@ -519,11 +519,16 @@ bool CDataChannel::SendAll(const void* pBuffer, size_t nCount) {
 
 bool CDataChannel::SendFile(platform::CFile& file, uint64_t nLength) {
     // In pieces, so that whoever watches the session sees the file go; each
-    // piece still leaves the copying to the system. The data socket's send
+    // piece still leaves the copying to the system. The first are small, so
+    // that the first bytes show soon on a slow link; they grow to 1 MiB, so
+    // that a fast link is not slowed by the calls (pieces of 256 KiB cost a
+    // loopback download some 8 % of its speed). The data socket's send
     // time-out ends a send that makes no progress.
-    constexpr uint64_t kPiece = 256 * 1024;
+    constexpr uint64_t kLargestPiece = 1024 * 1024;
+    uint64_t nNextPiece = 64 * 1024;
     while (nLength > 0) {
-        const uint64_t nPiece = std::min(nLength, kPiece);
+        const uint64_t nPiece = std::min(nLength, nNextPiece);
+        nNextPiece = std::min(nNextPiece * 2, kLargestPiece);
         if (m_dataTls.IsOpen()) {
             if (!m_dataTls.SendFile(file, nPiece)) {
                 return Failed(m_dataTls.GetError());
